@@ -1,0 +1,34 @@
+// KESTA backs up and clears the QUILLMARSH log in the current directory.
+//
+// One run rewrites the run report, appends the log to the backup, deletes
+// the log, and ends on the farewell screen. It reads no arguments and always
+// exits with status 0; what went wrong is told on the console.
+#include "KESTA.hpp"
+
+#include "backup.hpp"
+#include "platform.hpp"
+#include "text_output.hpp"
+
+void clear_sc() { text_output::console() << "\x1B[2J"; }
+
+static void show_farewell() {
+    text_output console = text_output::console();
+    console << "\n\n\n\n\n\n\n";
+    console << "\t\t" << "Thanks for using KESTA V.100 log backup \n\n";
+    console << "\t\t" << "QM.LOG is kept in QM1_LOG.001, run by run" << "\n\n";
+    console << "\t\t" << "The latest backup is listed in QM1_LOG.LOG" << "\n\n";
+    console << "\t\t" << "Goodbye" << "\n\n";
+}
+
+int main() {
+    platform::prepare_console();
+    // A second run in the same directory waits here; if the directory cannot
+    // be locked the run goes on as before.
+    auto run_lock = platform::lock_current_directory();
+    clear_sc();
+    backup::check_log();
+    backup::log_1();
+    clear_sc();
+    show_farewell();
+    return 0;
+}

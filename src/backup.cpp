@@ -1,0 +1,132 @@
+// The run report's header and the backup of the log.
+//
+// The log is deleted only once its whole text is on stable storage at the
+// end of the backup. A copy that fails on the way leaves the log as it was
+// and cuts the backup back to its earlier length, so the next run's whole
+// copy follows the earlier backups directly.
+#include <cstdint>
+#include <memory>
+
+#include "KESTA.hpp"
+#include "backup.hpp"
+#include "dos_text.hpp"
+#include "text_output.hpp"
+
+namespace backup {
+namespace {
+
+constexpr std::size_t copy_buffer_size = 256 * 1024;
+
+enum class copy_outcome { copied, read_failed, write_failed };
+
+// Appends the text of in_fp1 to out_fp1 and flushes it to disk. When the
+// flush is done the log is read once more, and text that arrived meanwhile is
+// copied too, so nothing the log holds is left behind when it is deleted.
+copy_outcome copy_text(platform::file& in_fp1, platform::file& out_fp1) {
+    auto input = std::make_unique_for_overwrite<std::byte[]>(copy_buffer_size);
+    auto scratch = std::make_unique_for_overwrite<std::byte[]>(
+        dos_text::copier::output_room(copy_buffer_size));
+    dos_text::copier copier;
+    bool flushed = false;
+    for (;;) {
+        std::size_t count = 0;
+        if (!copier.ended()) {
+            auto read = in_fp1.read({input.get(), copy_buffer_size});
+            if (!read.ok()) return copy_outcome::read_failed;
+            count = read.value();
+        }
+        if (count == 0) {
+            if (flushed) return copy_outcome::copied;
+            if (out_fp1.flush_to_disk()) return copy_outcome::write_failed;
+            flushed = true;
+            continue;
+        }
+        flushed = false;
+        auto text = copier.translate(
+            {input.get(), count},
+            {scratch.get(), dos_text::copier::output_room(copy_buffer_size)});
+        if (out_fp1.write_all(text)) return copy_outcome::write_failed;
+    }
+}
+
+// Gives the backup back the length it had before this run.
+void cut_back(std::uint64_t length) {
+    auto backup_file = platform::open_for_appending(backup_file_name);
+    if (!backup_file.ok()) return;
+    if (!backup_file.value().truncate(length)) (void)backup_file.value().flush_to_disk();
+    (void)backup_file.value().close();
+}
+
+void report_failed_copy(text_output& console, copy_outcome outcome) {
+    if (outcome == copy_outcome::read_failed)
+        console << "\t" << "\n\n*** Error reading " << " " << source_log_name << " ***\n";
+    else
+        console << "\t" << "\n\n*** Error writing " << " " << backup_file_name << " ***\n";
+    console << "\t\t" << source_log_name << " " << "has been kept\n";
+}
+
+}  // namespace
+
+void check_log() {
+    text_output check_log = text_output::rewriting(report_name);
+    for (const std::string& row : header_rows()) check_log << row << "\n";
+    check_log.close();
+}
+
+void log_1() {
+    bool backup_created = false;
+    auto out_fp1 = platform::open_for_appending(backup_file_name, &backup_created);
+    auto in_fp1 = platform::open_for_reading(source_log_name);
+    text_output log_out = text_output::appending(report_name);
+    text_output console = text_output::console();
+
+    if (!in_fp1.ok()) {
+        console << "\n\n" << "\t\t" << source_log_name << " " << "is not available\n";
+        bool backup_empty = false;
+        if (out_fp1.ok()) {
+            auto length = out_fp1.value().size();
+            backup_empty = length.ok() && length.value() == 0;
+            (void)out_fp1.value().close();
+        }
+        log_out.close();
+        if (backup_empty) (void)platform::remove_file(backup_file_name);
+        return;
+    }
+    if (!out_fp1.ok()) {
+        console << "\t" << "\n\n*** Error opening " << " " << backup_file_name << " ***\n";
+        return;
+    }
+
+    auto earlier_length = out_fp1.value().size();
+    copy_outcome outcome = earlier_length.ok()
+                               ? copy_text(in_fp1.value(), out_fp1.value())
+                               : copy_outcome::write_failed;
+    if (out_fp1.value().close() && outcome == copy_outcome::copied)
+        outcome = copy_outcome::write_failed;
+    // A new backup's directory entry must be durable before the log goes.
+    if (outcome == copy_outcome::copied && backup_created && platform::flush_current_directory())
+        outcome = copy_outcome::write_failed;
+    if (outcome != copy_outcome::copied) {
+        if (earlier_length.ok()) cut_back(earlier_length.value());
+        report_failed_copy(console, outcome);
+        return;
+    }
+
+    console << "\n\n";
+    console << "\t\t" << "Processing QUILLMARSH logs..........." << "\n";
+    console << "\t\t" << source_log_name << " " << "Backed up to: " << " " << backup_file_name
+            << "\n";
+    log_out << report_row(platform::local_time());
+    log_out.close();
+    (void)in_fp1.value().close();
+
+    if (platform::remove_file(source_log_name)) {
+        clear_sc();
+        console << "\t\nCould not remove QM.LOG\n";
+    } else {
+        clear_sc();
+        console << "\n\n\n\n\n\n\n\n" << "\t\tQM.LOG has now been deleted....\n";
+    }
+}
+
+}  // namespace backup

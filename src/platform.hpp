@@ -1,0 +1,144 @@
+// What KESTA needs of the operating system, as whole tasks.
+//
+// Every function behaves the same on every system: a file without write
+// permission is read-only in the DOS sense (it can be neither written nor
+// deleted, whoever runs the program), only regular files are opened, and all
+// failures come back as values. One implementation file per system provides
+// these; nothing of the system's own headers or types appears here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+
+// The operation that failed and the system's reason.
+struct error {
+    std::string_view operation;
+    std::error_code code;
+};
+
+// Either a value or the error that prevented it.
+template <typename value_type>
+class result {
+public:
+    result(value_type value) : value_(std::move(value)) {}
+    result(error failure) : failure_(failure) {}
+
+    [[nodiscard]] bool ok() const { return value_.has_value(); }
+    [[nodiscard]] value_type& value() { return *value_; }
+    [[nodiscard]] const error& failure() const { return failure_; }
+
+private:
+    std::optional<value_type> value_;
+    error failure_{};
+};
+
+// An empty result: std::nullopt on success.
+using status = std::optional<error>;
+
+// An open regular file. Move-only; the destructor closes it without a report,
+// so callers that care about the close call close() themselves.
+class file {
+public:
+    file() = default;
+    file(file&& other) noexcept : handle_(std::exchange(other.handle_, no_handle)) {}
+    file& operator=(file&& other) noexcept;
+    file(const file&) = delete;
+    file& operator=(const file&) = delete;
+    ~file();
+
+    [[nodiscard]] bool is_open() const { return handle_ != no_handle; }
+
+    // Reads up to buffer.size() bytes; 0 means the end of the file.
+    result<std::size_t> read(std::span<std::byte> buffer);
+    // Writes all of bytes, continuing after short writes.
+    status write_all(std::span<const std::byte> bytes);
+    // Moves everything written so far to stable storage.
+    status flush_to_disk();
+    // Cuts the file back to length bytes.
+    status truncate(std::uint64_t length);
+    result<std::uint64_t> size();
+    status close();
+
+private:
+    static constexpr std::intptr_t no_handle = -1;
+    explicit file(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = no_handle;
+
+    friend result<file> open_for_reading(std::string_view name);
+    friend result<file> open_for_appending(std::string_view name, bool* created);
+    friend result<file> open_for_rewriting(std::string_view name);
+};
+
+// Opens an existing regular file for reading. Devices, pipes and directories
+// are refused without waiting for a writer.
+result<file> open_for_reading(std::string_view name);
+
+// Opens a regular file for writing at its end, creating it if missing; a
+// read-only file is refused. *created, when given, tells whether this call
+// made the file.
+result<file> open_for_appending(std::string_view name, bool* created = nullptr);
+
+// Opens a regular file for writing and empties it, creating it if missing;
+// a read-only file is refused and left as it is.
+result<file> open_for_rewriting(std::string_view name);
+
+// Deletes a file; a read-only file is refused.
+status remove_file(std::string_view name);
+
+// Tells whether name is an existing file that may not be written.
+bool is_read_only(std::string_view name);
+
+// Moves the current directory's entries (files just created) to stable
+// storage. Where the system keeps directories durable by itself this does
+// nothing.
+status flush_current_directory();
+
+// Holds the current directory for this process alone until destroyed. A
+// second holder waits. The lock leaves nothing behind in the directory.
+class directory_lock {
+public:
+    directory_lock() = default;
+    directory_lock(directory_lock&& other) noexcept
+        : handle_(std::exchange(other.handle_, no_handle)) {}
+    directory_lock& operator=(directory_lock&&) = delete;
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+    ~directory_lock();
+
+private:
+    static constexpr std::intptr_t no_handle = -1;
+    explicit directory_lock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = no_handle;
+
+    friend result<directory_lock> lock_current_directory();
+};
+
+result<directory_lock> lock_current_directory();
+
+// The local date and time of day, read in one go.
+struct date_time {
+    int year;    // e.g. 1994
+    int month;   // 1 to 12
+    int day;     // 1 to 31
+    int hour;    // 0 to 23
+    int minute;  // 0 to 59
+    int second;  // 0 to 60
+};
+
+date_time local_time();
+
+// Makes standard output safe to use: present (so no file opened later takes
+// its place) and unable to end the run when its reader has gone.
+void prepare_console();
+
+// Writes raw bytes to standard output. The run does not act on a failure.
+status console_write(std::span<const std::byte> bytes);
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+#include "text_output.hpp"
+
+#include <string>
+
+#include "dos_text.hpp"
+
+text_output::text_output(target kind, platform::result<platform::file> opened) : target_(kind) {
+    if (opened.ok())
+        file_.emplace(std::move(opened.value()));
+    else
+        failed_ = true;
+}
+
+text_output::text_output() : target_(target::console) {}
+
+text_output text_output::console() { return {}; }
+
+text_output text_output::rewriting(std::string_view name) {
+    return {target::file, platform::open_for_rewriting(name)};
+}
+
+text_output text_output::appending(std::string_view name) {
+    return {target::file, platform::open_for_appending(name)};
+}
+
+text_output& text_output::operator<<(std::string_view piece) {
+    if (failed_ || (target_ == target::file && !file_)) return *this;
+    const std::string encoded = dos_text::encode(piece);
+    const auto bytes = std::as_bytes(std::span(encoded));
+    platform::status outcome = target_ == target::console ? platform::console_write(bytes)
+                                                          : file_->write_all(bytes);
+    if (outcome) failed_ = true;
+    return *this;
+}
+
+void text_output::close() {
+    if (file_ && file_->close()) failed_ = true;
+    file_.reset();
+}

@@ -1,0 +1,34 @@
+// An output stream of DOS text: on the console or on a file.
+//
+// A stream whose file failed to open, or that met a failed write, is in the
+// fail state, and later writes to it are dropped.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform.hpp"
+
+class text_output {
+public:
+    static text_output console();
+    static text_output rewriting(std::string_view name);
+    static text_output appending(std::string_view name);
+
+    text_output& operator<<(std::string_view piece);
+    text_output& operator<<(char piece) { return *this << std::string_view(&piece, 1); }
+
+    [[nodiscard]] bool failed() const { return failed_; }
+    // Closes the file; later writes are dropped.
+    void close();
+
+private:
+    enum class target { console, file };
+    text_output();
+    text_output(target kind, platform::result<platform::file> opened);
+
+    target target_;
+    // Present while a file stream is open.
+    std::optional<platform::file> file_;
+    bool failed_ = false;
+};

@@ -1,0 +1,62 @@
+// The bytes a run must leave, written out independently of the program.
+#pragma once
+
+#include <string>
+
+namespace expected {
+
+inline std::string line_ends(int count) {
+    std::string ends;
+    for (int index = 0; index < count; ++index) ends += "\r\n";
+    return ends;
+}
+
+inline const std::string clear = "\x1B[2J";
+
+inline const std::string backed_up =
+    "\r\n\r\n"
+    "\t\tProcessing QUILLMARSH logs...........\r\n"
+    "\t\tQM.LOG Backed up to:  QM1_LOG.001\r\n";
+
+inline const std::string deleted = clear + line_ends(8) + "\t\tQM.LOG has now been deleted....\r\n";
+inline const std::string not_removed = clear + "\t\r\nCould not remove QM.LOG\r\n";
+inline const std::string not_available = "\r\n\r\n\t\tQM.LOG is not available\r\n";
+inline const std::string error_opening = "\t\r\n\r\n*** Error opening  QM1_LOG.001 ***\r\n";
+inline const std::string kept = "\t\tQM.LOG has been kept\r\n";
+inline const std::string error_reading = "\t\r\n\r\n*** Error reading  QM.LOG ***\r\n" + kept;
+inline const std::string error_writing = "\t\r\n\r\n*** Error writing  QM1_LOG.001 ***\r\n" + kept;
+
+inline const std::string farewell = line_ends(7) +
+                                    "\t\tThanks for using KESTA V.100 log backup \r\n\r\n"
+                                    "\t\tQM.LOG is kept in QM1_LOG.001, run by run\r\n\r\n"
+                                    "\t\tThe latest backup is listed in QM1_LOG.LOG\r\n\r\n"
+                                    "\t\tGoodbye\r\n\r\n";
+
+// The whole console output of a run whose backup step said middle.
+inline std::string console(const std::string& middle) { return clear + middle + clear + farewell; }
+
+inline const std::string successful_run = console(backed_up + deleted);
+
+// The run report's header box, 7 rows of 78 code page 437 characters.
+inline std::string header() {
+    const std::string rule(76, '\xC4');
+    const std::string rows[] = {
+        "\xDA" + rule + "\xBF",
+        "\xB3       QUILLMARSH LOG BACKUP PROGRAM                                        \xB3",
+        "\xC3" + rule + "\xB4",
+        "\xB3       Each run appends QM.LOG to QM1_LOG.001 and records it below          \xB3",
+        "\xC3" + rule + "\xB4",
+        "\xB3    LOG NAME         TIME             DATE                 NEW LOG NAME     \xB3",
+        "\xC0" + rule + "\xD9",
+    };
+    std::string text;
+    for (const std::string& row : rows) text += row + "\r\n";
+    return text;
+}
+
+// The report row of a backup at the given time and date.
+inline std::string row(const std::string& time, const std::string& date) {
+    return "     QM.LOG           " + time + "\t       " + date + "\t            QM1_LOG.001\r\n";
+}
+
+}  // namespace expected

@@ -1,0 +1,118 @@
+// Runs in which the disk fails under kesta: a full file system, and read,
+// write, flush and close errors injected by strace. The log must stay, the
+// backup must return to its earlier length, and the run must still end on
+// the farewell screen with status 0.
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+
+#include "expected.hpp"
+#include "run_support.hpp"
+
+namespace {
+
+using run_support::quoted;
+using run_support::scratch;
+
+const std::string source_log = "QM.LOG";
+const std::string backup_file = "QM1_LOG.001";
+const std::string report = "QM1_LOG.LOG";
+
+// A log larger than one copy buffer, so a failure can strike mid-copy.
+std::string large_log() {
+    std::string log;
+    for (int line = 0; log.size() < 3'000'000; ++line)
+        log += "line " + std::to_string(line) + " of the log\n";
+    return log;
+}
+
+TEST(full_disk, keeps_the_log_and_cuts_the_backup_back) {
+    scratch directory;
+    if (run_support::shell("mount -t tmpfs -o size=256k tmpfs " + quoted(directory.work().string()) +
+                           " 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const std::string log(150 * 1024, 'L');
+    const std::string earlier(40 * 1024, 'E');
+    directory.write(source_log, log);
+    directory.write(backup_file, earlier);
+    struct statvfs disk {};
+    ASSERT_EQ(statvfs(directory.work().c_str(), &disk), 0);
+    ASSERT_LT(disk.f_bavail * disk.f_frsize, log.size()) << "the disk would not fill up";
+
+    auto run = directory.run();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.console, expected::console(expected::error_writing));
+    EXPECT_EQ(directory.read(source_log), log);
+    EXPECT_EQ(directory.read(backup_file), earlier);
+    EXPECT_EQ(directory.read(report), expected::header());
+}
+
+TEST(full_disk, a_new_backup_is_not_left_with_a_fragment) {
+    scratch directory;
+    if (run_support::shell("mount -t tmpfs -o size=256k tmpfs " + quoted(directory.work().string()) +
+                           " 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const std::string log(200 * 1024, 'L');
+    directory.write(source_log, log);
+    auto run = directory.run();
+    EXPECT_EQ(run.console, expected::console(expected::error_writing));
+    EXPECT_EQ(directory.read(source_log), log);
+    const auto backup = directory.read(backup_file);
+    EXPECT_TRUE(!backup || backup->empty());
+}
+
+struct injection_case {
+    const char* what;
+    const char* traced_file;  // the file strace watches
+    const char* injection;
+    const std::string& message;
+};
+
+// Each fault is injected by strace on one file; the trace must show that
+// the call was really failed.
+TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
+    const injection_case cases[] = {
+        {"second read of the log", "QM.LOG", "read:error=EIO:when=2", expected::error_reading},
+        {"first read of the log", "QM.LOG", "read:error=EIO:when=1", expected::error_reading},
+        {"first write of the backup", "QM1_LOG.001", "write:error=ENOSPC:when=1",
+         expected::error_writing},
+        {"third write of the backup", "QM1_LOG.001", "write:error=ENOSPC:when=3",
+         expected::error_writing},
+        {"write of the backup cut short then failed", "QM1_LOG.001", "write:error=EIO:when=2+",
+         expected::error_writing},
+        {"flush of the backup", "QM1_LOG.001", "fsync:error=EIO", expected::error_writing},
+        {"close of the backup", "QM1_LOG.001", "close:error=EIO:when=1", expected::error_writing},
+    };
+    const std::string log = large_log();
+    for (const injection_case& each : cases) {
+        scratch directory;
+        directory.write(source_log, log);
+        directory.write(backup_file, "earlier backup\r\n");
+        const std::string traced = directory.path(each.traced_file).string();
+        auto run = directory.run("strace -f -qq -o " + quoted(directory.trace_path()) + " -P " +
+                                 quoted(traced) + " -e inject=" + each.injection);
+        ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
+            << each.what << ": no fault was injected\n" << run.trace;
+        EXPECT_EQ(run.exit_status, 0) << each.what;
+        EXPECT_EQ(run.console, expected::console(each.message)) << each.what;
+        EXPECT_EQ(directory.read(source_log), log) << each.what;
+        EXPECT_EQ(directory.read(backup_file), "earlier backup\r\n") << each.what;
+        EXPECT_EQ(directory.read(report), expected::header()) << each.what;
+    }
+}
+
+// The log is deleted only after its copy has been flushed to disk.
+TEST(injected_faults, the_log_is_deleted_after_the_flush) {
+    scratch directory;
+    directory.write(source_log, "flushed first\r\n");
+    auto run = directory.run("strace -f -qq -o " + quoted(directory.trace_path()) +
+                             " -e trace=fsync,fdatasync,unlink,unlinkat");
+    const auto flush = run.trace.find("fsync(");
+    const auto removal = run.trace.find("QM.LOG");
+    ASSERT_NE(flush, std::string::npos) << run.trace;
+    ASSERT_NE(removal, std::string::npos) << run.trace;
+    EXPECT_LT(flush, removal) << run.trace;
+    EXPECT_EQ(run.console, expected::successful_run);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "run_support.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace run_support {
+
+std::string quoted(const std::string& text) {
+    std::string result = "'";
+    for (char character : text) {
+        if (character == '\'')
+            result += "'\\''";
+        else
+            result += character;
+    }
+    return result + "'";
+}
+
+int shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string kesta_command() {
+    if (const char* command = std::getenv("KESTA_RUN"); command != nullptr && *command != '\0')
+        return command;
+    return quoted(KESTA_BINARY);
+}
+
+std::string frozen_clock(const std::string& moment) {
+    return "TZ=UTC faketime -f " + quoted(moment);
+}
+
+scratch::scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kesta-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    work_ = root_ / "work";
+    std::filesystem::create_directory(work_);
+}
+
+scratch::~scratch() {
+    std::error_code ignored;
+    shell("umount -l " + quoted(work_.string()) + " 2>/dev/null");
+    std::filesystem::remove_all(root_, ignored);
+}
+
+void scratch::write(const std::string& name, const std::string& bytes, mode_t mode) const {
+    const std::filesystem::path file = path(name);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw std::runtime_error("cannot write " + file.string());
+    }
+    if (chmod(file.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + file.string());
+}
+
+std::optional<std::string> scratch::read(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    if (!in || !std::filesystem::is_regular_file(path(name))) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> scratch::names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(work_))
+        found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+run_result scratch::run(const std::string& prefix, const std::string& shell_tail) const {
+    const std::string console_path = (root_ / "console.out").string();
+    std::filesystem::remove(console_path);
+    std::filesystem::remove(trace_path());
+    const std::string tail = shell_tail.empty() ? "> " + quoted(console_path) : shell_tail;
+    run_result result;
+    result.exit_status = shell("cd " + quoted(work_.string()) + " && " + prefix + " " +
+                               kesta_command() + " " + tail + " </dev/null");
+    std::ifstream console(console_path, std::ios::binary);
+    result.console.assign(std::istreambuf_iterator<char>(console), {});
+    std::ifstream trace(trace_path(), std::ios::binary);
+    result.trace.assign(std::istreambuf_iterator<char>(trace), {});
+    return result;
+}
+
+}  // namespace run_support

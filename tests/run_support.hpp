@@ -1,0 +1,59 @@
+// Running the real kesta in a fresh directory and reading what it leaves.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace run_support {
+
+struct run_result {
+    int exit_status = -1;  // -1: killed or not run
+    std::string console;   // everything kesta wrote to standard output
+    std::string trace;     // what a tracing prefix wrote to its log, if any
+};
+
+// A scratch directory with a work directory inside it, where kesta runs.
+// Console output and trace logs go beside the work directory, not into it.
+class scratch {
+public:
+    scratch();
+    ~scratch();
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& work() const { return work_; }
+    [[nodiscard]] std::filesystem::path path(const std::string& name) const { return work_ / name; }
+    [[nodiscard]] std::string trace_path() const { return (root_ / "trace.log").string(); }
+
+    void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const;
+    [[nodiscard]] std::optional<std::string> read(const std::string& name) const;
+    [[nodiscard]] std::vector<std::string> names() const;
+
+    // Runs kesta in the work directory. prefix goes before the program on
+    // the shell command line (a tracer, a clock), shell_tail after it (a
+    // redirection); console output is captured unless shell_tail redirects
+    // it.
+    run_result run(const std::string& prefix = "", const std::string& shell_tail = "") const;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path work_;
+};
+
+// The command that starts kesta: KESTA_RUN from the environment, or the
+// binary this build made.
+std::string kesta_command();
+
+// Runs a shell command and gives its exit status.
+int shell(const std::string& command);
+
+// Quotes text for the shell.
+std::string quoted(const std::string& text);
+
+// A clock frozen at the given local time, "YYYY-MM-DD hh:mm:ss".
+std::string frozen_clock(const std::string& moment);
+
+}  // namespace run_support

@@ -1,0 +1,296 @@
+// Whole runs of kesta in fresh directories: console output and the files
+// left behind, byte for byte.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sys/stat.h>
+
+#include "dos_model.hpp"
+#include "expected.hpp"
+#include "run_support.hpp"
+
+namespace {
+
+using run_support::frozen_clock;
+using run_support::scratch;
+
+const std::string source_log = "QM.LOG";
+const std::string backup_file = "QM1_LOG.001";
+const std::string report = "QM1_LOG.LOG";
+
+mode_t mode_of(const scratch& directory, const std::string& name) {
+    struct stat status {};
+    stat(directory.path(name).c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+TEST(successful_run, leaves_exact_console_report_and_backup) {
+    scratch directory;
+    directory.write(source_log, "first line\r\nsecond line\r\n");
+    directory.write(backup_file, "earlier\r\n");
+    auto run = directory.run(frozen_clock("1994-03-01 09:05:03"));
+
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), "earlier\r\nfirst line\r\nsecond line\r\n");
+    EXPECT_EQ(directory.read(report), expected::header() + expected::row("09:05:03", "03/01/94"));
+    EXPECT_EQ(expected::header().size(), 560u);
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+}
+
+TEST(successful_run, dates_and_times_come_from_one_clock_reading) {
+    struct clock_case {
+        const char* moment;
+        const char* time;
+        const char* date;
+    };
+    const clock_case cases[] = {
+        {"2000-02-29 00:00:00", "00:00:00", "02/29/00"},
+        {"1999-12-31 23:59:59", "23:59:59", "12/31/99"},
+        {"2005-10-09 14:07:45", "14:07:45", "10/09/05"},
+    };
+    for (const clock_case& each : cases) {
+        scratch directory;
+        directory.write(source_log, "x\r\n");
+        auto run = directory.run(frozen_clock(each.moment));
+        EXPECT_EQ(directory.read(report), expected::header() + expected::row(each.time, each.date))
+            << each.moment;
+    }
+}
+
+TEST(successful_run, created_files_are_ordinary_writable_files) {
+    scratch directory;
+    directory.write(source_log, "x\r\n");
+    directory.run("umask 022 &&");
+    EXPECT_EQ(mode_of(directory, backup_file), 0644u);
+    EXPECT_EQ(mode_of(directory, report), 0644u);
+}
+
+struct copy_case {
+    const char* what;
+    std::string log;
+    std::string appended;
+};
+
+// Each log is appended to an earlier backup; the copy follows it with no
+// separator and the log is deleted after every successful copy.
+TEST(copy_rules, translate_the_log_onto_the_backup) {
+    std::string every_byte;
+    for (int value = 0; value < 256; ++value) every_byte += static_cast<char>(value);
+    const copy_case cases[] = {
+        {"empty log", "", ""},
+        {"LF alone becomes CR LF", "a\nb\n", "a\r\nb\r\n"},
+        {"lone CR is dropped", "a\rb\r\r\n", "ab\r\n"},
+        {"Ctrl-Z in the middle ends the text", "kept\r\n\x1A" "dropped\r\n", "kept\r\n"},
+        {"NUL passes", std::string("a\0b\r\n", 5), std::string("a\0b\r\n", 5)},
+        {"bytes 0x00 to 0xFF", every_byte, model_copy(every_byte)},
+        {"bytes 0x1B to 0xFF with LF", every_byte.substr(0x1B) + "\n",
+         every_byte.substr(0x1B) + "\r\n"},
+    };
+    for (const copy_case& each : cases) {
+        scratch directory;
+        directory.write(backup_file, "old\r\n");
+        directory.write(source_log, each.log);
+        auto run = directory.run();
+        EXPECT_EQ(run.console, expected::successful_run) << each.what;
+        EXPECT_EQ(directory.read(backup_file), "old\r\n" + each.appended) << each.what;
+        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+        EXPECT_EQ(directory.read(report)->size(), 560u + 72u) << each.what;
+    }
+}
+
+// A log of several megabytes with line ends of every kind, so that CRs,
+// LFs and the Ctrl-Z fall on every side of the copy's buffer boundaries.
+TEST(copy_rules, a_large_log_is_copied_whole) {
+    std::mt19937 random(7);
+    std::string log;
+    const char pieces[][4] = {"\r\n", "\n", "\r", "ab", "\xC4"};
+    while (log.size() < 5'000'000) log += pieces[random() % 5];
+    log += "\x1A" "after the end\r\n";
+    scratch directory;
+    directory.write(source_log, log);
+    directory.run();
+    auto backup = directory.read(backup_file);
+    ASSERT_TRUE(backup);
+    EXPECT_TRUE(*backup == model_copy(log)) << "backup differs from the model, "
+                                            << backup->size() << " bytes";
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+}
+
+TEST(repeated_runs, append_in_order_and_report_only_the_last) {
+    scratch directory;
+    const char* clocks[] = {"1994-03-01 09:05:03", "1994-03-02 10:15:30", "1994-03-03 11:25:59"};
+    const char* logs[] = {"one\r\n", "two\n", "three\r\n"};
+    for (int index = 0; index < 3; ++index) {
+        directory.write(source_log, logs[index]);
+        EXPECT_EQ(directory.run(frozen_clock(clocks[index])).console, expected::successful_run);
+    }
+    EXPECT_EQ(directory.read(backup_file), "one\r\ntwo\r\nthree\r\n");
+    EXPECT_EQ(directory.read(report), expected::header() + expected::row("11:25:59", "03/03/94"));
+}
+
+TEST(repeated_runs, a_second_run_finds_no_log) {
+    scratch directory;
+    directory.write(source_log, "text\r\n");
+    auto first = directory.run();
+    auto second = directory.run();
+    EXPECT_EQ(first.console, expected::successful_run);
+    EXPECT_EQ(second.console, expected::console(expected::not_available));
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_EQ(directory.read(backup_file), "text\r\n");
+    EXPECT_EQ(directory.read(report), expected::header());
+}
+
+struct missing_log_case {
+    const char* what;
+    std::optional<std::string> backup_before;
+    std::optional<std::string> backup_after;
+};
+
+TEST(missing_log, is_reported_and_leaves_the_backup_as_it_was) {
+    const missing_log_case cases[] = {
+        {"no backup before: none after", std::nullopt, std::nullopt},
+        {"earlier backups stay byte for byte", "run one\r\n\x1A\xB3", "run one\r\n\x1A\xB3"},
+        {"an empty backup is removed", "", std::nullopt},
+    };
+    for (const missing_log_case& each : cases) {
+        scratch directory;
+        if (each.backup_before) directory.write(backup_file, *each.backup_before);
+        directory.write(report, "an old report\r\n" + std::string(5000, 'x'));
+        auto run = directory.run();
+        EXPECT_EQ(run.exit_status, 0) << each.what;
+        EXPECT_EQ(run.console, expected::console(expected::not_available)) << each.what;
+        EXPECT_EQ(directory.read(backup_file), each.backup_after) << each.what;
+        EXPECT_EQ(directory.read(report), expected::header()) << each.what;
+    }
+}
+
+TEST(missing_log, takes_precedence_over_a_backup_that_cannot_be_opened) {
+    scratch directory;
+    directory.write(backup_file, "earlier\r\n", 0444);
+    auto run = directory.run();
+    EXPECT_EQ(run.console, expected::console(expected::not_available));
+    EXPECT_EQ(directory.read(backup_file), "earlier\r\n");
+}
+
+// Whatever is not a regular file is no log; a FIFO without a writer must not
+// hold the run up.
+TEST(missing_log, odd_files_are_not_available_as_a_log) {
+    const char* makers[] = {"mkdir QM.LOG", "mkfifo QM.LOG", "ln -s /dev/zero QM.LOG",
+                            "ln -s missing QM.LOG"};
+    for (const char* maker : makers) {
+        scratch directory;
+        ASSERT_EQ(run_support::shell("cd " + run_support::quoted(directory.work().string()) +
+                                     " && " + maker),
+                  0);
+        auto run = directory.run("timeout 20");
+        EXPECT_EQ(run.exit_status, 0) << maker;
+        EXPECT_EQ(run.console, expected::console(expected::not_available)) << maker;
+        EXPECT_EQ(directory.read(backup_file), std::nullopt) << maker;
+        EXPECT_EQ(directory.read(report), expected::header()) << maker;
+    }
+}
+
+TEST(backup_cannot_be_opened, keeps_log_and_backup) {
+    struct case_ {
+        const char* what;
+        const char* maker;
+    };
+    const case_ cases[] = {
+        {"read-only backup", "printf 'earlier\\r\\n' > QM1_LOG.001 && chmod 0444 QM1_LOG.001"},
+        {"backup is a directory", "mkdir QM1_LOG.001"},
+    };
+    for (const case_& each : cases) {
+        scratch directory;
+        ASSERT_EQ(run_support::shell("cd " + run_support::quoted(directory.work().string()) +
+                                     " && " + each.maker),
+                  0);
+        const auto backup_before = directory.read(backup_file);
+        directory.write(source_log, "precious\r\n");
+        auto run = directory.run();
+        EXPECT_EQ(run.exit_status, 0) << each.what;
+        EXPECT_EQ(run.console, expected::console(expected::error_opening)) << each.what;
+        EXPECT_EQ(directory.read(source_log), "precious\r\n") << each.what;
+        EXPECT_EQ(directory.read(backup_file), backup_before) << each.what;
+        EXPECT_EQ(directory.read(report), expected::header()) << each.what;
+    }
+}
+
+TEST(read_only_log, is_backed_up_but_not_removed_and_again_next_run) {
+    scratch directory;
+    directory.write(source_log, "stays\r\n", 0444);
+    auto first = directory.run(frozen_clock("1994-03-01 09:05:03"));
+    EXPECT_EQ(first.exit_status, 0);
+    EXPECT_EQ(first.console, expected::console(expected::backed_up + expected::not_removed));
+    EXPECT_EQ(directory.read(source_log), "stays\r\n");
+    EXPECT_EQ(mode_of(directory, source_log), 0444u);
+    EXPECT_EQ(directory.read(report), expected::header() + expected::row("09:05:03", "03/01/94"));
+
+    directory.run();
+    EXPECT_EQ(directory.read(backup_file), "stays\r\nstays\r\n");
+}
+
+TEST(read_only_report, changes_nothing_on_the_console) {
+    scratch writable;
+    writable.write(source_log, "log\r\n");
+    const auto with_writable_report = writable.run();
+
+    scratch read_only;
+    read_only.write(source_log, "log\r\n");
+    read_only.write(report, "old report\r\n", 0444);
+    const auto with_read_only_report = read_only.run();
+
+    EXPECT_EQ(with_read_only_report.console, with_writable_report.console);
+    EXPECT_EQ(with_read_only_report.console, expected::successful_run);
+    EXPECT_EQ(read_only.read(report), "old report\r\n");
+    EXPECT_EQ(read_only.read(backup_file), "log\r\n");
+    EXPECT_EQ(read_only.read(source_log), std::nullopt);
+}
+
+TEST(report_cannot_be_opened, backup_and_deletion_still_happen) {
+    scratch directory;
+    std::filesystem::create_directory(directory.path(report));
+    directory.write(source_log, "log\r\n");
+    auto run = directory.run();
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), "log\r\n");
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_directory(directory.path(report)));
+}
+
+// A console that is closed, full, or whose reader has gone does not change
+// the run's work or its exit status.
+TEST(console_failures, do_not_change_the_run) {
+    struct console_case {
+        const char* what;
+        const char* before;
+        const char* after;
+    };
+    const console_case cases[] = {
+        {"closed", "", ">&-"},
+        {"full", "", "> /dev/full"},
+        {"reader gone", "sleep 0.5;", "} | true"},
+    };
+    for (const console_case& each : cases) {
+        scratch directory;
+        directory.write(source_log, "log\r\n");
+        const std::string status_file = (directory.work().parent_path() / "status").string();
+        const bool piped = std::string(each.after).starts_with("}");
+        const std::string command =
+            "cd " + run_support::quoted(directory.work().string()) + " && " + (piped ? "{ " : "") +
+            each.before + " " + run_support::kesta_command() + " " +
+            (piped ? "; echo $? > " + run_support::quoted(status_file) + "; " + each.after
+                   : std::string(each.after) + "; echo $? > " + run_support::quoted(status_file));
+        run_support::shell(command);
+        EXPECT_EQ(run_support::shell("test \"$(cat " + run_support::quoted(status_file) +
+                                     ")\" = 0"),
+                  0)
+            << each.what;
+        EXPECT_EQ(directory.read(backup_file), "log\r\n") << each.what;
+        EXPECT_EQ(directory.read(report)->size(), 560u + 72u) << each.what;
+        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+    }
+}
+
+}  // namespace

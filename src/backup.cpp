@@ -3,7 +3,9 @@
 // The log is deleted only once its whole text is on stable storage at the
 // end of the backup. A copy that fails on the way leaves the log as it was
 // and cuts the backup back to its earlier length, so the next run's whole
-// copy follows the earlier backups directly.
+// copy follows the earlier backups directly. While a copy is under way the
+// backup carries a note of its earlier length, so that the next run can also
+// cut off what a run killed mid-copy left behind.
 #include <cstdint>
 #include <memory>
 
@@ -49,12 +51,46 @@ copy_outcome copy_text(platform::file& in_fp1, platform::file& out_fp1) {
     }
 }
 
-// Gives the backup back the length it had before this run.
+// The length the backup had before the copy that is about to start. A note
+// left by a run that did not finish means the text after that length is a
+// fragment, and it is cut off.
+platform::result<std::uint64_t> length_before_copy(platform::file& out_fp1) {
+    auto note = out_fp1.unfinished_append();
+    if (!note.ok()) return note.failure();
+    auto length = out_fp1.size();
+    if (!length.ok()) return length.failure();
+    // A note beyond the end was not written for this file as it is now.
+    const std::optional<std::uint64_t> fragment_start = note.value();
+    if (!fragment_start || *fragment_start > length.value()) return length.value();
+    if (auto failure = out_fp1.truncate(*fragment_start)) return *failure;
+    if (auto failure = out_fp1.flush_to_disk()) return *failure;
+    return *fragment_start;
+}
+
+// Copies the log under a note of the backup's earlier length, which is
+// cleared once the whole copy is on disk. A file system that cannot keep the
+// note still gets the copy.
+copy_outcome append_text(platform::file& in_fp1, platform::file& out_fp1,
+                         std::uint64_t earlier_length) {
+    const bool noted = !out_fp1.mark_unfinished_append(earlier_length);
+    if (noted && out_fp1.flush_to_disk()) return copy_outcome::write_failed;
+    copy_outcome outcome = copy_text(in_fp1, out_fp1);
+    if (outcome == copy_outcome::copied && noted &&
+        (out_fp1.clear_unfinished_append() || out_fp1.flush_to_disk()))
+        return copy_outcome::write_failed;
+    return outcome;
+}
+
+// Gives the backup back the length it had before this run. If this fails
+// too, the note stays and the next run cuts the backup back instead.
 void cut_back(std::uint64_t length) {
     auto backup_file = platform::open_for_appending(backup_file_name);
     if (!backup_file.ok()) return;
-    if (!backup_file.value().truncate(length)) (void)backup_file.value().flush_to_disk();
-    (void)backup_file.value().close();
+    platform::file& out_fp1 = backup_file.value();
+    if (!out_fp1.truncate(length) && !out_fp1.flush_to_disk() &&
+        !out_fp1.clear_unfinished_append())
+        (void)out_fp1.flush_to_disk();
+    (void)out_fp1.close();
 }
 
 void report_failed_copy(text_output& console, copy_outcome outcome) {
@@ -97,9 +133,9 @@ void log_1() {
         return;
     }
 
-    auto earlier_length = out_fp1.value().size();
+    auto earlier_length = length_before_copy(out_fp1.value());
     copy_outcome outcome = earlier_length.ok()
-                               ? copy_text(in_fp1.value(), out_fp1.value())
+                               ? append_text(in_fp1.value(), out_fp1.value(), earlier_length.value())
                                : copy_outcome::write_failed;
     if (out_fp1.value().close() && outcome == copy_outcome::copied)
         outcome = copy_outcome::write_failed;
@@ -112,21 +148,23 @@ void log_1() {
         return;
     }
 
+    // The log goes as soon as its copy is safe: every step between the two
+    // is a moment in which a crash would leave the text in both places.
+    (void)in_fp1.value().close();
+    const bool removed = !platform::remove_file(source_log_name);
+
     console << "\n\n";
     console << "\t\t" << "Processing QUILLMARSH logs..........." << "\n";
     console << "\t\t" << source_log_name << " " << "Backed up to: " << " " << backup_file_name
             << "\n";
     log_out << report_row(platform::local_time());
     log_out.close();
-    (void)in_fp1.value().close();
 
-    if (platform::remove_file(source_log_name)) {
-        clear_sc();
-        console << "\t\nCould not remove QM.LOG\n";
-    } else {
-        clear_sc();
+    clear_sc();
+    if (removed)
         console << "\n\n\n\n\n\n\n\n" << "\t\tQM.LOG has now been deleted....\n";
-    }
+    else
+        console << "\t\nCould not remove QM.LOG\n";
 }
 
 }  // namespace backup

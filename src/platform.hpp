@@ -66,6 +66,15 @@ public:
     result<std::uint64_t> size();
     status close();
 
+    // A note kept with the file itself, not in the directory, that an append
+    // is under way and how long the file was before it. It survives a crash,
+    // so the next run can cut off what a killed run left half written. Where
+    // the file system cannot keep such a note, marking fails with
+    // std::errc::not_supported and no note is ever found.
+    result<std::optional<std::uint64_t>> unfinished_append();
+    status mark_unfinished_append(std::uint64_t earlier_length);
+    status clear_unfinished_append();
+
 private:
     static constexpr std::intptr_t no_handle = -1;
     explicit file(std::intptr_t handle) : handle_(handle) {}

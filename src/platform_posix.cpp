@@ -6,6 +6,7 @@
 #include "platform.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <ctime>
 #include <string>
@@ -13,12 +14,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace platform {
 namespace {
 
 constexpr mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr const char* unfinished_attribute = "user.kesta.unfinished";
 constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
 error system_error(std::string_view operation, int number = errno) {
@@ -128,6 +131,35 @@ status file::close() {
     // never closed twice.
     int fd = descriptor(std::exchange(handle_, no_handle));
     if (::close(fd) != 0 && errno != EINTR) return system_error("close");
+    return std::nullopt;
+}
+
+result<std::optional<std::uint64_t>> file::unfinished_append() {
+    char text[24];
+    ssize_t length = fgetxattr(descriptor(handle_), unfinished_attribute, text, sizeof text);
+    if (length < 0) {
+        if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::uint64_t>();
+        return system_error("read append note");
+    }
+    std::uint64_t earlier_length = 0;
+    auto [end, failure] = std::from_chars(text, text + length, earlier_length);
+    if (failure != std::errc() || end != text + length) return system_error("read append note", EINVAL);
+    return std::optional<std::uint64_t>(earlier_length);
+}
+
+status file::mark_unfinished_append(std::uint64_t earlier_length) {
+    char text[24];
+    const char* end = std::to_chars(text, text + sizeof text, earlier_length).ptr;
+    if (fsetxattr(descriptor(handle_), unfinished_attribute, text, static_cast<std::size_t>(end - text),
+                  0) != 0)
+        return system_error("write append note");
+    return std::nullopt;
+}
+
+status file::clear_unfinished_append() {
+    if (fremovexattr(descriptor(handle_), unfinished_attribute) != 0 && errno != ENODATA &&
+        errno != ENOTSUP)
+        return system_error("clear append note");
     return std::nullopt;
 }
 

@@ -1,0 +1,318 @@
+// What a run promises when it is killed, when the disk fails at any step,
+// when runs overlap, when the log grows during the copy and when the files
+// are odd: no text of the log is lost and no half copy stays in the backup.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <sys/statvfs.h>
+
+#include "dos_model.hpp"
+#include "expected.hpp"
+#include "run_support.hpp"
+
+namespace {
+
+using run_support::quoted;
+using run_support::scratch;
+
+const std::string source_log = "QM.LOG";
+const std::string backup_file = "QM1_LOG.001";
+const std::string report = "QM1_LOG.LOG";
+const std::string earlier_backup = "earlier runs\r\n";
+
+// Several copy buffers long, with bare LFs so the copy changes the text.
+std::string multi_buffer_log() {
+    std::string log;
+    for (int line = 0; log.size() < 700'000; ++line)
+        log += "entry " + std::to_string(line) + (line % 3 == 0 ? "\n" : "\r\n");
+    return log;
+}
+
+// How often each system call occurs in one traced run, counted per name.
+std::map<std::string, int> calls_of(const std::string& trace) {
+    std::map<std::string, int> counts;
+    const std::regex call(R"(^\d+\s+([a-z0-9_]+)\()");
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, call)) ++counts[match[1]];
+    }
+    return counts;
+}
+
+std::string traced(const scratch& directory, const std::string& options) {
+    return "strace -f -qq -o " + quoted(directory.trace_path()) + " " + options;
+}
+
+// SIGKILL on entry of every system call of a run, one at a time. Afterwards
+// the log is still there or wholly at the end of the backup; a clean run
+// then leaves the backup as the earlier text followed by one whole copy, or,
+// where the kill fell between the copy's flush and the log's deletion, two.
+TEST(killed_runs, leave_the_log_whole_in_one_place) {
+    const std::string log = multi_buffer_log();
+    const std::string copy = model_copy(log);
+
+    scratch reference;
+    reference.write(source_log, log);
+    reference.write(backup_file, earlier_backup);
+    const auto clean = reference.run(traced(reference, ""));
+    ASSERT_EQ(clean.console, expected::successful_run);
+    const auto calls = calls_of(clean.trace);
+    ASSERT_GT(calls.count("fsync"), 0u) << clean.trace;
+
+    int crash_points = 0;
+    int duplicated = 0;
+    std::string duplicated_at;
+    for (const auto& [name, count] : calls) {
+        // strace starts the program itself; its execve cannot be stopped.
+        if (name == "execve") continue;
+        for (int occurrence = 1; occurrence <= count; ++occurrence) {
+            const std::string point = name + " #" + std::to_string(occurrence);
+            scratch directory;
+            directory.write(source_log, log);
+            directory.write(backup_file, earlier_backup);
+            const auto killed = directory.run(traced(
+                directory, "-e inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)));
+            ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos)
+                << point << ": the run was not killed\n" << killed.trace;
+            ++crash_points;
+
+            const auto log_after_kill = directory.read(source_log);
+            const auto backup_after_kill = directory.read(backup_file);
+            if (log_after_kill) {
+                EXPECT_EQ(*log_after_kill, log) << point;
+            } else {
+                EXPECT_EQ(backup_after_kill, earlier_backup + copy) << point;
+            }
+
+            const auto recovery = directory.run();
+            EXPECT_EQ(recovery.exit_status, 0) << point;
+            EXPECT_EQ(directory.read(source_log), std::nullopt) << point;
+            const auto backup = directory.read(backup_file);
+            ASSERT_TRUE(backup) << point;
+            if (*backup == earlier_backup + copy + copy) {
+                ++duplicated;
+                duplicated_at += " " + point;
+            } else {
+                EXPECT_TRUE(*backup == earlier_backup + copy)
+                    << point << ": backup of " << backup->size() << " bytes is neither one copy "
+                    << "nor two after the earlier text";
+            }
+        }
+    }
+    std::cout << "crash points: " << crash_points << ", duplicated copy after " << duplicated
+              << ":" << duplicated_at << "\n";
+    RecordProperty("crash_points", crash_points);
+    RecordProperty("duplicated", duplicated);
+}
+
+// A failure of each single read of the log and each write, flush and close
+// of the backup, one after the other, as a clean run makes them.
+TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
+    struct step {
+        std::string file;
+        std::string call;
+        std::string error;
+        const std::string& message;
+    };
+    const step steps[] = {
+        {source_log, "read", "EIO", expected::error_reading},
+        {backup_file, "write", "ENOSPC", expected::error_writing},
+        {backup_file, "fsync", "EIO", expected::error_writing},
+        {backup_file, "close", "EIO", expected::error_writing},
+    };
+    const std::string log = multi_buffer_log();
+    for (const step& each : steps) {
+        scratch reference;
+        reference.write(source_log, log);
+        reference.write(backup_file, earlier_backup);
+        const auto clean = reference.run(
+            traced(reference, "-P " + quoted(reference.path(each.file).string()) +
+                                  " -e trace=" + each.call));
+        const int count = calls_of(clean.trace)[each.call];
+        ASSERT_GT(count, 0) << each.call << " of " << each.file << "\n" << clean.trace;
+
+        for (int occurrence = 1; occurrence <= count; ++occurrence) {
+            const std::string point =
+                each.call + " #" + std::to_string(occurrence) + " of " + each.file;
+            scratch directory;
+            directory.write(source_log, log);
+            directory.write(backup_file, earlier_backup);
+            const auto run = directory.run(
+                traced(directory, "-P " + quoted(directory.path(each.file).string()) +
+                                      " -e trace=" + each.call + " -e inject=" + each.call +
+                                      ":error=" + each.error + ":when=" +
+                                      std::to_string(occurrence)));
+            ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
+                << point << ": nothing was injected\n" << run.trace;
+            EXPECT_EQ(run.exit_status, 0) << point;
+            EXPECT_EQ(run.console, expected::console(each.message)) << point;
+            EXPECT_EQ(directory.read(source_log), log) << point;
+            EXPECT_EQ(directory.read(backup_file), earlier_backup) << point;
+            EXPECT_EQ(directory.read(report), expected::header()) << point;
+        }
+    }
+}
+
+// A new backup's directory entry is flushed before the log is deleted, so a
+// power loss cannot take both the new file and the log.
+TEST(power_loss, a_new_backup_is_in_the_flushed_directory_before_the_log_goes) {
+    scratch directory;
+    directory.write(source_log, "log\r\n");
+    const auto run = directory.run(traced(directory, "-e trace=openat,fsync,unlink,unlinkat"));
+    const std::regex directory_flush(R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY[^)]*\) = (\d+)\n\d+\s+fsync\((\d+)\)\s+= 0)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(run.trace, match, directory_flush)) << run.trace;
+    EXPECT_EQ(match[1], match[2]);
+    EXPECT_LT(static_cast<std::size_t>(match.position(0)), run.trace.find("unlink(\"QM.LOG\")"));
+    EXPECT_EQ(run.console, expected::successful_run);
+}
+
+TEST(concurrent_runs, leave_exactly_one_copy) {
+    std::string log;
+    for (int line = 0; log.size() < 30'000'000; ++line)
+        log += "concurrent line " + std::to_string(line) + "\n";
+    scratch directory;
+    directory.write(source_log, log);
+    const std::string work = quoted(directory.work().string());
+    const std::string outputs = quoted(directory.work().parent_path().string());
+    ASSERT_EQ(run_support::shell("cd " + work + " && for run in 1 2 3 4 5; do " +
+                                 run_support::kesta_command() + " > " + outputs +
+                                 "/console.$run & done; wait"),
+              0);
+    EXPECT_TRUE(directory.read(backup_file) == model_copy(log)) << "not exactly one copy";
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+    int backed_up = 0;
+    int not_available = 0;
+    for (int run = 1; run <= 5; ++run) {
+        std::ifstream console(directory.work().parent_path() / ("console." + std::to_string(run)),
+                              std::ios::binary);
+        const std::string text(std::istreambuf_iterator<char>(console), {});
+        backed_up += text == expected::successful_run;
+        not_available += text == expected::console(expected::not_available);
+    }
+    EXPECT_EQ(backed_up, 1);
+    EXPECT_EQ(not_available, 4);
+}
+
+// While another process holds the directory, a run waits and does nothing.
+TEST(concurrent_runs, a_second_run_waits_for_the_first) {
+    scratch directory;
+    directory.write(source_log, "log\r\n");
+    const std::string work = quoted(directory.work().string());
+    const std::string done = quoted((directory.work().parent_path() / "done").string());
+    const std::string script = "cd " + work + "\n" +
+                               "exec 9<.\n"
+                               "flock -x 9\n"
+                               "( " + run_support::kesta_command() + " > /dev/null 9<&-; touch " +
+                               done + " ) &\n"
+                               "sleep 1\n"
+                               "test ! -e " + done + " && test -e QM.LOG; waited=$?\n"
+                               "flock -u 9\n"
+                               "exec 9<&-\n"
+                               "wait\n"
+                               "test -e " + done + " && exit $waited\n";
+    EXPECT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
+    EXPECT_EQ(directory.read(backup_file), "log\r\n");
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+}
+
+// Text appended while the run waits in its flush is copied before the log
+// is deleted.
+TEST(growing_log, text_arriving_during_the_copy_is_kept) {
+    scratch directory;
+    directory.write(source_log, "first\r\n");
+    const std::string work = quoted(directory.work().string());
+    const std::string backup_path = quoted(directory.path(backup_file).string());
+    const std::string script =
+        "cd " + work + " && (strace -f -qq -o " + quoted(directory.trace_path()) + " -P " +
+        backup_path + " -e trace=fsync -e inject=fsync:delay_enter=1500000:when=2 " +
+        run_support::kesta_command() + " > /dev/null) & sleep 0.5; printf 'late\\n' >> " + work +
+        "/QM.LOG; wait";
+    ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
+    std::ifstream trace(directory.trace_path());
+    const std::string trace_text(std::istreambuf_iterator<char>(trace), {});
+    ASSERT_NE(trace_text.find("(DELAYED)"), std::string::npos) << trace_text;
+    EXPECT_EQ(directory.read(backup_file), "first\r\nlate\r\n");
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+}
+
+bool mount_small_disk(const scratch& directory, const std::string& options = "size=1m") {
+    return run_support::shell("mount -t tmpfs -o " + options + " tmpfs " +
+                              quoted(directory.work().string()) + " 2>/dev/null") == 0;
+}
+
+TEST(odd_files, a_directory_where_no_file_can_be_made_is_a_backup_that_cannot_be_opened) {
+    scratch directory;
+    if (!mount_small_disk(directory)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    directory.write(source_log, "log\r\n");
+    ASSERT_EQ(run_support::shell("mount -o remount,ro " + quoted(directory.work().string())), 0);
+    const auto run = directory.run();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.console, expected::console(expected::error_opening));
+    EXPECT_EQ(directory.read(source_log), "log\r\n");
+    EXPECT_EQ(directory.names(), std::vector<std::string>{source_log});
+}
+
+std::string tail_of(const std::filesystem::path& file, std::size_t length) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(-static_cast<std::streamoff>(length), std::ios::end);
+    std::string tail(length, '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(length));
+    return tail;
+}
+
+void make_sparse(const std::filesystem::path& file, std::uint64_t hole, const std::string& text) {
+    std::filesystem::resize_file(file, hole);
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << text;
+}
+
+constexpr std::uint64_t beyond_4_gib = (std::uint64_t{1} << 32) + 12345;
+
+// A backup past 4 GiB is cut back to its exact length and appended to at
+// its exact end.
+TEST(large_files, a_backup_beyond_4_gib_is_cut_back_and_appended_exactly) {
+    scratch directory;
+    directory.write(backup_file, "");
+    make_sparse(directory.path(backup_file), beyond_4_gib, "end of earlier\r\n");
+    const std::uint64_t earlier = beyond_4_gib + 16;
+    directory.write(source_log, "new text\n");
+
+    const auto failed = directory.run(traced(
+        directory, "-P " + quoted(directory.path(backup_file).string()) +
+                       " -e trace=write -e inject=write:error=ENOSPC:when=1"));
+    ASSERT_NE(failed.trace.find("(INJECTED)"), std::string::npos) << failed.trace;
+    EXPECT_EQ(failed.console, expected::console(expected::error_writing));
+    EXPECT_EQ(std::filesystem::file_size(directory.path(backup_file)), earlier);
+
+    const auto run = directory.run();
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(std::filesystem::file_size(directory.path(backup_file)), earlier + 10);
+    EXPECT_EQ(tail_of(directory.path(backup_file), 26), "end of earlier\r\nnew text\r\n");
+}
+
+// A log past 4 GiB (NULs, then text) is copied whole; it needs 4 GiB of
+// real disk space for the backup.
+TEST(large_files, a_log_beyond_4_gib_is_copied_whole) {
+    scratch directory;
+    struct statvfs disk {};
+    ASSERT_EQ(statvfs(directory.work().c_str(), &disk), 0);
+    if (disk.f_bavail * disk.f_frsize < 3 * beyond_4_gib)
+        GTEST_SKIP() << "needs about 13 GiB of free disk space";
+    directory.write(source_log, "");
+    make_sparse(directory.path(source_log), beyond_4_gib, "last line\n");
+    const auto run = directory.run();
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(std::filesystem::file_size(directory.path(backup_file)), beyond_4_gib + 11);
+    EXPECT_EQ(tail_of(directory.path(backup_file), 13), std::string(2, '\0') + "last line\r\n");
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+// The Windows implementation of the platform layer.
+//
+// Windows already keeps read-only files the DOS way, but where its own check
+// is bypassed (Wine run by root opens them for writing) the rule would go, so
+// the attribute is checked here as well. Files are shared for reading,
+// writing and deletion, so that other programs meet them as on POSIX.
+#include "platform.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD write_access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+
+// ReadFile and WriteFile count in DWORDs; larger buffers go in pieces.
+constexpr std::size_t largest_transfer = std::size_t{1} << 30;
+
+error system_error(std::string_view operation, DWORD number = GetLastError()) {
+    return {operation, std::error_code(static_cast<int>(number), std::system_category())};
+}
+
+bool is(const error& failure, DWORD number) {
+    return failure.code == std::error_code(static_cast<int>(number), std::system_category());
+}
+
+HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::intptr_t stored(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
+// Names come as UTF-8, which covers the ASCII names the program uses.
+result<std::wstring> wide_name(std::string_view name, std::string_view operation) {
+    std::wstring wide;
+    if (name.empty()) return wide;
+    if (name.size() > INT_MAX) return system_error(operation, ERROR_FILENAME_EXCED_RANGE);
+    const int length = static_cast<int>(name.size());
+    int wide_length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), length, nullptr, 0);
+    if (wide_length == 0) return system_error(operation);
+    wide.resize(static_cast<std::size_t>(wide_length));
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), length, wide.data(),
+                            wide_length) == 0)
+        return system_error(operation);
+    return wide;
+}
+
+enum class write_place { at_position, at_end };
+
+status write_all_to(HANDLE handle, std::span<const std::byte> bytes, std::string_view operation,
+                    write_place place) {
+    while (!bytes.empty()) {
+        // Both offsets at their highest mean the end of the file, found
+        // anew for each write, as O_APPEND does.
+        OVERLAPPED end_of_file{};
+        end_of_file.Offset = 0xFFFFFFFF;
+        end_of_file.OffsetHigh = 0xFFFFFFFF;
+        const DWORD wanted = static_cast<DWORD>(std::min(bytes.size(), largest_transfer));
+        DWORD count = 0;
+        if (!WriteFile(handle, bytes.data(), wanted, &count,
+                       place == write_place::at_end ? &end_of_file : nullptr))
+            return system_error(operation);
+        // A write that takes nothing and reports nothing would loop forever.
+        if (count == 0) return system_error(operation, ERROR_WRITE_FAULT);
+        bytes = bytes.subspan(count);
+    }
+    return std::nullopt;
+}
+
+// Checks that an opened handle is a regular file (and, for writing, not
+// read-only). Closes it on refusal.
+result<std::intptr_t> accept_opened(HANDLE handle, std::string_view operation, bool for_writing) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    DWORD refusal = ERROR_SUCCESS;
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        refusal = ERROR_INVALID_PARAMETER;
+    else if (!GetFileInformationByHandle(handle, &information))
+        refusal = GetLastError();
+    else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        refusal = ERROR_ACCESS_DENIED;
+    else if (for_writing && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        refusal = ERROR_ACCESS_DENIED;
+    if (refusal != ERROR_SUCCESS) {
+        CloseHandle(handle);
+        return system_error(operation, refusal);
+    }
+    return stored(handle);
+}
+
+result<std::intptr_t> open_checked(const std::wstring& name, DWORD access, DWORD disposition,
+                                   std::string_view operation, bool for_writing) {
+    HANDLE handle = CreateFileW(name.c_str(), access, share_all, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return system_error(operation);
+    return accept_opened(handle, operation, for_writing);
+}
+
+// The note of an unfinished append is a named stream of the file itself,
+// reached through the file's path. Where the volume has no named streams the
+// name would make a second file in the directory instead, so none is given.
+result<std::wstring> note_stream(HANDLE handle, std::string_view operation) {
+    DWORD volume_flags = 0;
+    if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags,
+                                       nullptr, 0))
+        return system_error(operation);
+    if ((volume_flags & FILE_NAMED_STREAMS) == 0)
+        return error{operation, std::make_error_code(std::errc::not_supported)};
+    DWORD room = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_OPENED);
+    if (room == 0) return system_error(operation);
+    std::wstring path(room, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, path.data(), room, FILE_NAME_OPENED);
+    if (length == 0) return system_error(operation);
+    if (length >= room) return system_error(operation, ERROR_INSUFFICIENT_BUFFER);
+    path.resize(length);
+    return path + L":kesta.unfinished";
+}
+
+bool not_supported(const error& failure) { return failure.code == std::errc::not_supported; }
+
+// The note's text: the earlier length in decimal and a line end, which tells
+// a whole note from one cut short while it was being written.
+constexpr std::size_t note_room = 24;
+constexpr char note_end = '\n';
+
+// The console mode found at the start, put back when the program ends.
+HANDLE changed_console = nullptr;
+DWORD earlier_console_mode = 0;
+
+void restore_console_mode() { SetConsoleMode(changed_console, earlier_console_mode); }
+
+// A standard handle that is missing, or whose value was never valid in this
+// process, could be the value of a file opened later.
+bool needs_placeholder(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
+    SetLastError(ERROR_SUCCESS);
+    return GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE;
+}
+
+// The lock's mutex is named after the current directory's full path. Names
+// are compared case-sensitively and may hold no backslash after the
+// namespace prefix, while paths are case-insensitive and never hold '/'.
+result<std::wstring> lock_name() {
+    DWORD room = GetFullPathNameW(L".", 0, nullptr, nullptr);
+    if (room == 0) return system_error("lock");
+    std::wstring path(room, L'\0');
+    DWORD length = GetFullPathNameW(L".", room, path.data(), nullptr);
+    if (length == 0) return system_error("lock");
+    if (length >= room) return system_error("lock", ERROR_INSUFFICIENT_BUFFER);
+    path.resize(length);
+
+    std::wstring lowered(path.size(), L'\0');
+    if (!path.empty() &&
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, path.data(),
+                      static_cast<int>(path.size()), lowered.data(),
+                      static_cast<int>(lowered.size()), nullptr, nullptr, 0) == 0)
+        return system_error("lock");
+    std::replace(lowered.begin(), lowered.end(), L'\\', L'/');
+
+    const std::wstring prefix = L"Local\\kesta-";
+    if (prefix.size() + lowered.size() < MAX_PATH) return prefix + lowered;
+    // Too long for a name: a hash stands in. Two directories that share it
+    // only wait for each other.
+    std::uint64_t hash = 14695981039346656037u;
+    for (wchar_t character : lowered) {
+        hash ^= static_cast<std::uint16_t>(character);
+        hash *= 1099511628211u;
+    }
+    std::wstring hex(16, L'0');
+    for (std::size_t digit = 16; digit-- > 0; hash >>= 4)
+        hex[digit] = L"0123456789abcdef"[hash & 15];
+    return prefix + hex;
+}
+
+}  // namespace
+
+file& file::operator=(file&& other) noexcept {
+    if (this != &other) {
+        if (is_open()) CloseHandle(native(handle_));
+        handle_ = std::exchange(other.handle_, no_handle);
+    }
+    return *this;
+}
+
+file::~file() {
+    if (is_open()) CloseHandle(native(handle_));
+}
+
+result<std::size_t> file::read(std::span<std::byte> buffer) {
+    const DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), largest_transfer));
+    DWORD count = 0;
+    if (!ReadFile(native(handle_), buffer.data(), wanted, &count, nullptr))
+        return system_error("read");
+    return std::size_t{count};
+}
+
+// Every file write goes to the end. An appended file must grow only there; a
+// rewritten file is emptied when opened and then written in order, so its
+// end is where the next byte belongs anyway. Opening with FILE_APPEND_DATA
+// alone would do the same, but such a handle may not be truncated.
+status file::write_all(std::span<const std::byte> bytes) {
+    return write_all_to(native(handle_), bytes, "write", write_place::at_end);
+}
+
+status file::flush_to_disk() {
+    if (!FlushFileBuffers(native(handle_))) return system_error("flush");
+    return std::nullopt;
+}
+
+// Setting the end of file directly leaves the file position alone, as
+// ftruncate does; SetEndOfFile would first have to move it.
+status file::truncate(std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(LLONG_MAX))
+        return system_error("truncate", ERROR_INVALID_PARAMETER);
+    FILE_END_OF_FILE_INFO end_of_file{};
+    end_of_file.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFileInformationByHandle(native(handle_), FileEndOfFileInfo, &end_of_file,
+                                    sizeof end_of_file))
+        return system_error("truncate");
+    return std::nullopt;
+}
+
+result<std::uint64_t> file::size() {
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(native(handle_), &length)) return system_error("size");
+    return static_cast<std::uint64_t>(length.QuadPart);
+}
+
+status file::close() {
+    // The value of no handle is also the process's own pseudo-handle, which
+    // CloseHandle accepts without complaint.
+    if (!is_open()) return system_error("close", ERROR_INVALID_HANDLE);
+    HANDLE handle = native(std::exchange(handle_, no_handle));
+    if (!CloseHandle(handle)) return system_error("close");
+    return std::nullopt;
+}
+
+result<std::optional<std::uint64_t>> file::unfinished_append() {
+    auto stream = note_stream(native(handle_), "read append note");
+    if (!stream.ok()) {
+        if (not_supported(stream.failure())) return std::optional<std::uint64_t>();
+        return stream.failure();
+    }
+    HANDLE note = CreateFileW(stream.value().c_str(), GENERIC_READ, share_all, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (note == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::optional<std::uint64_t>();
+        return system_error("read append note");
+    }
+    char text[note_room];
+    DWORD length = 0;
+    const bool read = ReadFile(note, text, sizeof text, &length, nullptr);
+    const DWORD failure = GetLastError();
+    CloseHandle(note);
+    if (!read) return system_error("read append note", failure);
+    if (length == sizeof text) return system_error("read append note", ERROR_INVALID_DATA);
+    // Marking is over before the copy begins, so a note cut short means the
+    // backup still has the length it had: there is nothing to cut off.
+    if (length == 0 || text[length - 1] != note_end) return std::optional<std::uint64_t>();
+    std::uint64_t earlier_length = 0;
+    const char* digits_end = text + length - 1;
+    auto [end, parse_failure] = std::from_chars(text, digits_end, earlier_length);
+    if (parse_failure != std::errc() || end != digits_end)
+        return system_error("read append note", ERROR_INVALID_DATA);
+    return std::optional<std::uint64_t>(earlier_length);
+}
+
+// The note is flushed on its own, since flushing the file may leave its
+// other streams behind.
+status file::mark_unfinished_append(std::uint64_t earlier_length) {
+    auto stream = note_stream(native(handle_), "write append note");
+    if (!stream.ok()) return stream.failure();
+    char text[note_room];
+    char* end = std::to_chars(text, text + sizeof text - 1, earlier_length).ptr;
+    *end++ = note_end;
+    HANDLE note = CreateFileW(stream.value().c_str(), GENERIC_WRITE, share_all, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (note == INVALID_HANDLE_VALUE) return system_error("write append note");
+    FILE_END_OF_FILE_INFO empty{};
+    status outcome;
+    if (!SetFileInformationByHandle(note, FileEndOfFileInfo, &empty, sizeof empty))
+        outcome = system_error("write append note");
+    if (!outcome)
+        outcome = write_all_to(note, std::as_bytes(std::span(text, end)), "write append note",
+                               write_place::at_position);
+    if (!outcome && !FlushFileBuffers(note)) outcome = system_error("write append note");
+    if (!CloseHandle(note) && !outcome) outcome = system_error("write append note");
+    return outcome;
+}
+
+// An empty note is no note. It is emptied and flushed before it is deleted,
+// since a deletion stays pending while another program holds the stream
+// open, and a note that came back after a crash would cut off a whole copy.
+status file::clear_unfinished_append() {
+    auto stream = note_stream(native(handle_), "clear append note");
+    if (!stream.ok()) {
+        if (not_supported(stream.failure())) return std::nullopt;
+        return stream.failure();
+    }
+    HANDLE note = CreateFileW(stream.value().c_str(), GENERIC_WRITE, share_all, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (note == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::nullopt;
+        return system_error("clear append note");
+    }
+    FILE_END_OF_FILE_INFO empty{};
+    status outcome;
+    if (!SetFileInformationByHandle(note, FileEndOfFileInfo, &empty, sizeof empty) ||
+        !FlushFileBuffers(note))
+        outcome = system_error("clear append note");
+    if (!CloseHandle(note) && !outcome) outcome = system_error("clear append note");
+    // Once empty the stream says nothing, so a failed deletion does no harm.
+    if (!outcome) DeleteFileW(stream.value().c_str());
+    return outcome;
+}
+
+result<file> open_for_reading(std::string_view name) {
+    auto wide = wide_name(name, "open for reading");
+    if (!wide.ok()) return wide.failure();
+    auto opened =
+        open_checked(wide.value(), GENERIC_READ, OPEN_EXISTING, "open for reading", false);
+    if (!opened.ok()) return opened.failure();
+    return file(opened.value());
+}
+
+result<file> open_for_appending(std::string_view name, bool* created) {
+    auto wide = wide_name(name, "open for appending");
+    if (!wide.ok()) return wide.failure();
+    // Trying an existing file first tells it from a new one.
+    for (;;) {
+        auto opened =
+            open_checked(wide.value(), write_access, OPEN_EXISTING, "open for appending", true);
+        if (opened.ok() || !is(opened.failure(), ERROR_FILE_NOT_FOUND)) {
+            if (created != nullptr) *created = false;
+            if (!opened.ok()) return opened.failure();
+            return file(opened.value());
+        }
+        opened =
+            open_checked(wide.value(), write_access, CREATE_NEW, "create for appending", false);
+        if (opened.ok()) {
+            if (created != nullptr) *created = true;
+            return file(opened.value());
+        }
+        if (!is(opened.failure(), ERROR_FILE_EXISTS)) return opened.failure();
+    }
+}
+
+result<file> open_for_rewriting(std::string_view name) {
+    auto wide = wide_name(name, "open for rewriting");
+    if (!wide.ok()) return wide.failure();
+    // Emptied only after the checks, so a read-only file keeps its text.
+    auto opened = open_checked(wide.value(), write_access, OPEN_ALWAYS, "open for rewriting", true);
+    if (!opened.ok()) return opened.failure();
+    file rewritten(opened.value());
+    if (auto failure = rewritten.truncate(0)) return *failure;
+    return rewritten;
+}
+
+// DeleteFileW itself refuses read-only files and directories.
+status remove_file(std::string_view name) {
+    auto wide = wide_name(name, "remove");
+    if (!wide.ok()) return wide.failure();
+    if (!DeleteFileW(wide.value().c_str())) return system_error("remove");
+    return std::nullopt;
+}
+
+// On a directory the read-only attribute does not forbid writing.
+bool is_read_only(std::string_view name) {
+    auto wide = wide_name(name, "read-only");
+    if (!wide.ok()) return false;
+    DWORD attributes = GetFileAttributesW(wide.value().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// NTFS records a new directory entry in its journal, which flushing the
+// file commits.
+status flush_current_directory() { return std::nullopt; }
+
+directory_lock::~directory_lock() {
+    if (handle_ != no_handle) {
+        ReleaseMutex(native(handle_));
+        CloseHandle(native(handle_));
+    }
+}
+
+result<directory_lock> lock_current_directory() {
+    auto name = lock_name();
+    if (!name.ok()) return name.failure();
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.value().c_str());
+    if (mutex == nullptr) return system_error("lock");
+    // An abandoned mutex belonged to a run that ended without releasing it;
+    // this run holds it now all the same.
+    DWORD outcome = WaitForSingleObject(mutex, INFINITE);
+    if (outcome != WAIT_OBJECT_0 && outcome != WAIT_ABANDONED) {
+        error failure = system_error("lock");
+        CloseHandle(mutex);
+        return failure;
+    }
+    return directory_lock(stored(mutex));
+}
+
+date_time local_time() {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+void prepare_console() {
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        if (!needs_placeholder(GetStdHandle(which))) continue;
+        HANDLE placeholder =
+            CreateFileW(L"NUL", which == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
+                        share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (placeholder != INVALID_HANDLE_VALUE) SetStdHandle(which, placeholder);
+    }
+    // A console carries out the erase sequence only with its terminal
+    // processing on, which programs are started without. Redirected output
+    // is left alone.
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(output, &mode)) return;
+    const DWORD wanted_mode = mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+    if (!SetConsoleMode(output, wanted_mode)) return;
+    changed_console = output;
+    earlier_console_mode = mode;
+    std::atexit(restore_console_mode);
+}
+
+// Written straight to the handle: the text is already in its DOS form, and
+// the C runtime's text mode would add a second CR to every line end.
+status console_write(std::span<const std::byte> bytes) {
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE)
+        return system_error("console write", ERROR_INVALID_HANDLE);
+    return write_all_to(output, bytes, "console write", write_place::at_position);
+}
+
+}  // namespace platform

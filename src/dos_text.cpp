@@ -9,6 +9,8 @@ namespace dos_text {
 namespace {
 
 const std::byte* find(const std::byte* begin, const std::byte* end, std::byte wanted) {
+    // An empty buffer may have no address at all, and memchr must not see it.
+    if (begin == end) return end;
     const void* found = std::memchr(begin, static_cast<int>(wanted), static_cast<std::size_t>(end - begin));
     return found != nullptr ? static_cast<const std::byte*>(found) : end;
 }

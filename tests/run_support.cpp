@@ -1,5 +1,7 @@
 #include "run_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +38,8 @@ std::string kesta_command() {
 std::string frozen_clock(const std::string& moment) {
     return "TZ=UTC faketime -f " + quoted(moment);
 }
+
+bool clock_can_be_frozen() { return std::getenv("KESTA_TEST_NO_FAKETIME") == nullptr; }
 
 scratch::scratch() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kesta-test-XXXXXX").string();
@@ -89,6 +93,12 @@ run_result scratch::run(const std::string& prefix, const std::string& shell_tail
     result.console.assign(std::istreambuf_iterator<char>(console), {});
     std::ifstream trace(trace_path(), std::ios::binary);
     result.trace.assign(std::istreambuf_iterator<char>(trace), {});
+    // A sanitizer's report in a sanitized build fails whichever test ran it.
+    std::ifstream errors(root_ / "stderr.log", std::ios::binary);
+    const std::string error_text(std::istreambuf_iterator<char>(errors), {});
+    if (error_text.find("Sanitizer") != std::string::npos ||
+        error_text.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << "kesta reported:\n" << error_text;
     return result;
 }
 

@@ -56,4 +56,8 @@ std::string quoted(const std::string& text);
 // A clock frozen at the given local time, "YYYY-MM-DD hh:mm:ss".
 std::string frozen_clock(const std::string& moment);
 
+// Whether frozen_clock works with this build: libfaketime cannot start a
+// sanitized binary, so such builds set KESTA_TEST_NO_FAKETIME.
+bool clock_can_be_frozen();
+
 }  // namespace run_support

@@ -25,6 +25,7 @@ mode_t mode_of(const scratch& directory, const std::string& name) {
 }
 
 TEST(successful_run, leaves_exact_console_report_and_backup) {
+    if (!run_support::clock_can_be_frozen()) GTEST_SKIP() << "the clock cannot be frozen here";
     scratch directory;
     directory.write(source_log, "first line\r\nsecond line\r\n");
     directory.write(backup_file, "earlier\r\n");
@@ -40,6 +41,7 @@ TEST(successful_run, leaves_exact_console_report_and_backup) {
 }
 
 TEST(successful_run, dates_and_times_come_from_one_clock_reading) {
+    if (!run_support::clock_can_be_frozen()) GTEST_SKIP() << "the clock cannot be frozen here";
     struct clock_case {
         const char* moment;
         const char* time;
@@ -119,6 +121,7 @@ TEST(copy_rules, a_large_log_is_copied_whole) {
 }
 
 TEST(repeated_runs, append_in_order_and_report_only_the_last) {
+    if (!run_support::clock_can_be_frozen()) GTEST_SKIP() << "the clock cannot be frozen here";
     scratch directory;
     const char* clocks[] = {"1994-03-01 09:05:03", "1994-03-02 10:15:30", "1994-03-03 11:25:59"};
     const char* logs[] = {"one\r\n", "two\n", "three\r\n"};
@@ -218,6 +221,7 @@ TEST(backup_cannot_be_opened, keeps_log_and_backup) {
 }
 
 TEST(read_only_log, is_backed_up_but_not_removed_and_again_next_run) {
+    if (!run_support::clock_can_be_frozen()) GTEST_SKIP() << "the clock cannot be frozen here";
     scratch directory;
     directory.write(source_log, "stays\r\n", 0444);
     auto first = directory.run(frozen_clock("1994-03-01 09:05:03"));

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds kesta and runs it once on a copy of example/, then shows what the
-# run printed and the files it left. The checkout itself is not touched.
+# Builds kesta with the default preset (in build/) and runs it once on a copy
+# of example/, then shows what the run printed and the files it left. The
+# checkout itself is not touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target kesta >/dev/null
+cmake --preset default >/dev/null
+cmake --build --preset default --target kesta >/dev/null
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/kesta-example-XXXXXX")
 cp example/* "$run_dir"/
 kesta=$PWD/build/kesta

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds kesta and its tests, then runs every test.
-# Usage: scripts/test.sh [BUILD_DIR] [extra cmake configure arguments...]
+# Builds kesta and its tests and runs every test, with the workflow presets
+# of CMakePresets.json: default (g++, then the .deb), clang, sanitize, or
+# windows (kesta.exe, its tests under Wine, then the .zip). The tests run in
+# parallel, one per CPU.
+# Usage: scripts/test.sh [PRESET...]   (default: default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${1:-build}
-shift || true
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "$@"
-cmake --build "$build_dir" -j "$(nproc)"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+for preset in "${@:-default}"; do
+    cmake --workflow --preset "$preset"
+done

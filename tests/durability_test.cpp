@@ -54,6 +54,9 @@ std::string traced(const scratch& directory, const std::string& options) {
 // then leaves the backup as the earlier text followed by one whole copy, or,
 // where the kill fell between the copy's flush and the log's deletion, two.
 TEST(killed_runs, leave_the_log_whole_in_one_place) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls, and "
+                     "Wine's volumes keep no note of an unfinished append";
     const std::string log = multi_buffer_log();
     const std::string copy = model_copy(log);
 
@@ -114,6 +117,10 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
 // A failure of each single read of the log and each write, flush and close
 // of the backup, one after the other, as a clean run makes them.
 TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's: Wine writes "
+                     "files with pwrite64, and a failed close of its own descriptor does not"
+                     " reach kesta";
     struct step {
         std::string file;
         std::string call;
@@ -162,6 +169,9 @@ TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
 // A new backup's directory entry is flushed before the log is deleted, so a
 // power loss cannot take both the new file and the log.
 TEST(power_loss, a_new_backup_is_in_the_flushed_directory_before_the_log_goes) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the Windows build has no directory flush to trace: NTFS journals "
+                     "the new entry";
     scratch directory;
     directory.write(source_log, "log\r\n");
     const auto run = directory.run(traced(directory, "-e trace=openat,fsync,unlink,unlinkat"));
@@ -202,6 +212,9 @@ TEST(concurrent_runs, leave_exactly_one_copy) {
 
 // While another process holds the directory, a run waits and does nothing.
 TEST(concurrent_runs, a_second_run_waits_for_the_first) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the Windows build holds the directory with a named mutex, which a "
+                     "flock from outside Wine does not take";
     scratch directory;
     directory.write(source_log, "log\r\n");
     const std::string work = quoted(directory.work().string());
@@ -226,6 +239,10 @@ TEST(concurrent_runs, a_second_run_waits_for_the_first) {
 // Text appended while the run waits in its flush is copied before the log
 // is deleted.
 TEST(growing_log, text_arriving_during_the_copy_is_kept) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the delay goes into the backup's second flush, and under Wine, whose "
+                     "volumes keep no note of an unfinished append, a run flushes the backup"
+                     " once";
     scratch directory;
     directory.write(source_log, "first\r\n");
     const std::string work = quoted(directory.work().string());
@@ -279,6 +296,9 @@ constexpr std::uint64_t beyond_4_gib = (std::uint64_t{1} << 32) + 12345;
 // A backup past 4 GiB is cut back to its exact length and appended to at
 // its exact end.
 TEST(large_files, a_backup_beyond_4_gib_is_cut_back_and_appended_exactly) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace injects into Wine's system calls, not kesta's: Wine "
+                     "writes files with pwrite64";
     scratch directory;
     directory.write(backup_file, "");
     make_sparse(directory.path(backup_file), beyond_4_gib, "end of earlier\r\n");

@@ -71,6 +71,10 @@ struct injection_case {
 // Each fault is injected by strace on one file; the trace must show that
 // the call was really failed.
 TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's: Wine writes "
+                     "files with pwrite64, and a failed close of its own descriptor does not"
+                     " reach kesta";
     const injection_case cases[] = {
         {"second read of the log", "QM.LOG", "read:error=EIO:when=2", expected::error_reading},
         {"first read of the log", "QM.LOG", "read:error=EIO:when=1", expected::error_reading},
@@ -103,6 +107,9 @@ TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
 
 // The log is deleted only after its copy has been flushed to disk.
 TEST(injected_faults, the_log_is_deleted_after_the_flush) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine the wineserver deletes the file, so no unlink of QM.LOG "
+                     "appears in kesta's trace";
     scratch directory;
     directory.write(source_log, "flushed first\r\n");
     auto run = directory.run("strace -f -qq -o " + quoted(directory.trace_path()) +

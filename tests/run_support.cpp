@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -40,6 +41,11 @@ std::string frozen_clock(const std::string& moment) {
 }
 
 bool clock_can_be_frozen() { return std::getenv("KESTA_TEST_NO_FAKETIME") == nullptr; }
+
+bool under_wine() {
+    const char* setting = std::getenv("KESTA_TEST_UNDER_WINE");
+    return setting != nullptr && std::string_view(setting) == "1";
+}
 
 scratch::scratch() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kesta-test-XXXXXX").string();

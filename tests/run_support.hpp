@@ -60,4 +60,10 @@ std::string frozen_clock(const std::string& moment);
 // sanitized binary, so such builds set KESTA_TEST_NO_FAKETIME.
 bool clock_can_be_frozen();
 
+// Whether the kesta under test is a Windows build run by Wine, which the
+// environment says with KESTA_TEST_UNDER_WINE=1. Tracing such a run traces
+// Wine's own system calls, so tests that inject faults with strace, and
+// those that meet the program's POSIX mechanisms directly, skip themselves.
+bool under_wine();
+
 }  // namespace run_support

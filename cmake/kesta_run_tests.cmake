@@ -1,0 +1,55 @@
+# The end-to-end tests: run_tests, a POSIX program that runs a real kesta in
+# fresh directories and compares its console output and the files it leaves
+# with the expected bytes.
+#
+#   kesta_add_run_tests(PROGRAM path [TARGET kesta]
+#                       [WINE wine WINE_PREFIX dir FIXTURE name])
+#
+# PROGRAM is the kesta to run, TARGET the target that builds it, if any. With
+# WINE the program is a Windows kesta.exe: every test starts it under Wine in
+# the given prefix and knows that it does (KESTA_TEST_UNDER_WINE=1), and
+# needs the test fixture that keeps the Wine session.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(kesta_tests_directory "${CMAKE_CURRENT_LIST_DIR}/../tests")
+
+function(kesta_add_run_tests)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PROGRAM;TARGET;WINE;WINE_PREFIX;FIXTURE" "")
+  list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND "unexpected argument " OUTPUT_VARIABLE unexpected)
+  if(unexpected)
+    message(FATAL_ERROR "kesta_add_run_tests: ${unexpected}")
+  endif()
+
+  set(sources run_test.cpp fault_test.cpp durability_test.cpp terminal_test.cpp run_support.cpp)
+  list(TRANSFORM sources PREPEND "${kesta_tests_directory}/")
+  add_executable(run_tests ${sources})
+  target_link_libraries(run_tests PRIVATE GTest::gtest_main)
+  target_compile_definitions(run_tests PRIVATE KESTA_BINARY="${arg_PROGRAM}")
+  if(arg_TARGET)
+    add_dependencies(run_tests ${arg_TARGET})
+  endif()
+  gtest_discover_tests(run_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+
+  if(arg_WINE)
+    # The tests' environment is set once they are known: a list given to
+    # gtest_discover_tests as a property would be split into its items.
+    # KESTA_RUN is shell text: both paths go in single quotes.
+    string(REPLACE "'" "'\\''" wine "${arg_WINE}")
+    string(REPLACE "'" "'\\''" program "${arg_PROGRAM}")
+    set(environment
+        "KESTA_RUN='${wine}' '${program}'"
+        KESTA_TEST_UNDER_WINE=1
+        "WINEPREFIX=${arg_WINE_PREFIX}"
+        WINEDEBUG=-all)
+    set(settings "${CMAKE_CURRENT_BINARY_DIR}/run_tests_under_wine.cmake")
+    file(CONFIGURE OUTPUT "${settings}" @ONLY CONTENT [[
+if(run_tests_TESTS)
+  set_tests_properties(${run_tests_TESTS} PROPERTIES
+                       ENVIRONMENT [==[@environment@]==]
+                       FIXTURES_REQUIRED [==[@arg_FIXTURE@]==])
+endif()
+]])
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${settings}")
+  endif()
+endfunction()

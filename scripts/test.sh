@@ -6,6 +6,7 @@
 # Usage: scripts/test.sh [PRESET...]   (default: default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-tools.sh "${@:-default}"
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 for preset in "${@:-default}"; do
     cmake --workflow --preset "$preset"

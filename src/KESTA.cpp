@@ -14,10 +14,10 @@ void clear_sc() { text_output::console() << "\x1B[2J"; }
 static void show_farewell() {
     text_output console = text_output::console();
     console << "\n\n\n\n\n\n\n";
-    console << "\t\t" << "Thanks for using KESTA V.100 log backup \n\n";
-    console << "\t\t" << "QM.LOG is kept in QM1_LOG.001, run by run" << "\n\n";
-    console << "\t\t" << "The latest backup is listed in QM1_LOG.LOG" << "\n\n";
-    console << "\t\t" << "Goodbye" << "\n\n";
+    console.write({"\t\t", "Thanks for using KESTA V.100 log backup \n\n"});
+    console.write({"\t\t", "QM.LOG is kept in QM1_LOG.001, run by run", "\n\n"});
+    console.write({"\t\t", "The latest backup is listed in QM1_LOG.LOG", "\n\n"});
+    console.write({"\t\t", "Goodbye", "\n\n"});
 }
 
 int main() {

@@ -17,7 +17,7 @@
 namespace backup {
 namespace {
 
-constexpr std::size_t copy_buffer_size = 256 * 1024;
+constexpr std::size_t copy_buffer_size = std::size_t{256} * 1024;
 
 enum class copy_outcome { copied, read_failed, write_failed };
 
@@ -45,8 +45,7 @@ copy_outcome copy_text(platform::file& in_fp1, platform::file& out_fp1) {
         }
         flushed = false;
         auto text = copier.translate(
-            {input.get(), count},
-            {scratch.get(), dos_text::copier::output_room(copy_buffer_size)});
+            {input.get(), count}, {scratch.get(), dos_text::copier::output_room(copy_buffer_size)});
         if (out_fp1.write_all(text)) return copy_outcome::write_failed;
     }
 }
@@ -87,18 +86,17 @@ void cut_back(std::uint64_t length) {
     auto backup_file = platform::open_for_appending(backup_file_name);
     if (!backup_file.ok()) return;
     platform::file& out_fp1 = backup_file.value();
-    if (!out_fp1.truncate(length) && !out_fp1.flush_to_disk() &&
-        !out_fp1.clear_unfinished_append())
+    if (!out_fp1.truncate(length) && !out_fp1.flush_to_disk() && !out_fp1.clear_unfinished_append())
         (void)out_fp1.flush_to_disk();
     (void)out_fp1.close();
 }
 
 void report_failed_copy(text_output& console, copy_outcome outcome) {
     if (outcome == copy_outcome::read_failed)
-        console << "\t" << "\n\n*** Error reading " << " " << source_log_name << " ***\n";
+        console.write({"\t", "\n\n*** Error reading ", " ", source_log_name, " ***\n"});
     else
-        console << "\t" << "\n\n*** Error writing " << " " << backup_file_name << " ***\n";
-    console << "\t\t" << source_log_name << " " << "has been kept\n";
+        console.write({"\t", "\n\n*** Error writing ", " ", backup_file_name, " ***\n"});
+    console.write({"\t\t", source_log_name, " ", "has been kept\n"});
 }
 
 }  // namespace
@@ -117,7 +115,7 @@ void log_1() {
     text_output console = text_output::console();
 
     if (!in_fp1.ok()) {
-        console << "\n\n" << "\t\t" << source_log_name << " " << "is not available\n";
+        console.write({"\n\n", "\t\t", source_log_name, " ", "is not available\n"});
         bool backup_empty = false;
         if (out_fp1.ok()) {
             auto length = out_fp1.value().size();
@@ -129,14 +127,14 @@ void log_1() {
         return;
     }
     if (!out_fp1.ok()) {
-        console << "\t" << "\n\n*** Error opening " << " " << backup_file_name << " ***\n";
+        console.write({"\t", "\n\n*** Error opening ", " ", backup_file_name, " ***\n"});
         return;
     }
 
     auto earlier_length = length_before_copy(out_fp1.value());
-    copy_outcome outcome = earlier_length.ok()
-                               ? append_text(in_fp1.value(), out_fp1.value(), earlier_length.value())
-                               : copy_outcome::write_failed;
+    copy_outcome outcome =
+        earlier_length.ok() ? append_text(in_fp1.value(), out_fp1.value(), earlier_length.value())
+                            : copy_outcome::write_failed;
     if (out_fp1.value().close() && outcome == copy_outcome::copied)
         outcome = copy_outcome::write_failed;
     // A new backup's directory entry must be durable before the log goes.
@@ -154,15 +152,14 @@ void log_1() {
     const bool removed = !platform::remove_file(source_log_name);
 
     console << "\n\n";
-    console << "\t\t" << "Processing QUILLMARSH logs..........." << "\n";
-    console << "\t\t" << source_log_name << " " << "Backed up to: " << " " << backup_file_name
-            << "\n";
+    console.write({"\t\t", "Processing QUILLMARSH logs...........", "\n"});
+    console.write({"\t\t", source_log_name, " ", "Backed up to: ", " ", backup_file_name, "\n"});
     log_out << report_row(platform::local_time());
     log_out.close();
 
     clear_sc();
     if (removed)
-        console << "\n\n\n\n\n\n\n\n" << "\t\tQM.LOG has now been deleted....\n";
+        console.write({"\n\n\n\n\n\n\n\n", "\t\tQM.LOG has now been deleted....\n"});
     else
         console << "\t\nCould not remove QM.LOG\n";
 }

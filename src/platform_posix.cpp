@@ -73,8 +73,7 @@ result<std::intptr_t> open_checked(std::string_view name, int flags, std::string
                                    bool for_writing) {
     const std::string path(name);
     int fd;
-    do
-        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, new_file_mode);
+    do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, new_file_mode);
     while (fd == -1 && errno == EINTR);
     if (fd == -1) return system_error(operation);
     return accept_opened(fd, operation, for_writing);
@@ -113,8 +112,7 @@ status file::flush_to_disk() {
 
 status file::truncate(std::uint64_t length) {
     int outcome;
-    do
-        outcome = ::ftruncate(descriptor(handle_), static_cast<off_t>(length));
+    do outcome = ::ftruncate(descriptor(handle_), static_cast<off_t>(length));
     while (outcome != 0 && errno == EINTR);
     if (outcome != 0) return system_error("truncate");
     return std::nullopt;
@@ -143,15 +141,16 @@ result<std::optional<std::uint64_t>> file::unfinished_append() {
     }
     std::uint64_t earlier_length = 0;
     auto [end, failure] = std::from_chars(text, text + length, earlier_length);
-    if (failure != std::errc() || end != text + length) return system_error("read append note", EINVAL);
+    if (failure != std::errc() || end != text + length)
+        return system_error("read append note", EINVAL);
     return std::optional<std::uint64_t>(earlier_length);
 }
 
 status file::mark_unfinished_append(std::uint64_t earlier_length) {
     char text[24];
     const char* end = std::to_chars(text, text + sizeof text, earlier_length).ptr;
-    if (fsetxattr(descriptor(handle_), unfinished_attribute, text, static_cast<std::size_t>(end - text),
-                  0) != 0)
+    if (fsetxattr(descriptor(handle_), unfinished_attribute, text,
+                  static_cast<std::size_t>(end - text), 0) != 0)
         return system_error("write append note");
     return std::nullopt;
 }
@@ -249,7 +248,7 @@ date_time local_time() {
 }
 
 void prepare_console() {
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     // A closed standard descriptor would otherwise be reused by the next
     // open, and console text would land in a data file.
     for (int fd = 0; fd <= 2; ++fd) {

@@ -35,6 +35,8 @@ bool is(const error& failure, DWORD number) {
     return failure.code == std::error_code(static_cast<int>(number), std::system_category());
 }
 
+// The handle travels through the header as an integer, which it is.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
 HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 std::intptr_t stored(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
@@ -86,9 +88,8 @@ result<std::intptr_t> accept_opened(HANDLE handle, std::string_view operation, b
         refusal = ERROR_INVALID_PARAMETER;
     else if (!GetFileInformationByHandle(handle, &information))
         refusal = GetLastError();
-    else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        refusal = ERROR_ACCESS_DENIED;
-    else if (for_writing && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+    else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+             (for_writing && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0))
         refusal = ERROR_ACCESS_DENIED;
     if (refusal != ERROR_SUCCESS) {
         CloseHandle(handle);
@@ -110,8 +111,8 @@ result<std::intptr_t> open_checked(const std::wstring& name, DWORD access, DWORD
 // name would make a second file in the directory instead, so none is given.
 result<std::wstring> note_stream(HANDLE handle, std::string_view operation) {
     DWORD volume_flags = 0;
-    if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags,
-                                       nullptr, 0))
+    if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr,
+                                       0))
         return system_error(operation);
     if ((volume_flags & FILE_NAMED_STREAMS) == 0)
         return error{operation, std::make_error_code(std::errc::not_supported)};
@@ -159,10 +160,9 @@ result<std::wstring> lock_name() {
     path.resize(length);
 
     std::wstring lowered(path.size(), L'\0');
-    if (!path.empty() &&
-        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, path.data(),
-                      static_cast<int>(path.size()), lowered.data(),
-                      static_cast<int>(lowered.size()), nullptr, nullptr, 0) == 0)
+    if (!path.empty() && LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, path.data(),
+                                       static_cast<int>(path.size()), lowered.data(),
+                                       static_cast<int>(lowered.size()), nullptr, nullptr, 0) == 0)
         return system_error("lock");
     std::replace(lowered.begin(), lowered.end(), L'\\', L'/');
 
@@ -378,8 +378,7 @@ bool is_read_only(std::string_view name) {
     auto wide = wide_name(name, "read-only");
     if (!wide.ok()) return false;
     DWORD attributes = GetFileAttributesW(wide.value().c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
            (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
@@ -420,8 +419,8 @@ void prepare_console() {
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         if (!needs_placeholder(GetStdHandle(which))) continue;
         HANDLE placeholder =
-            CreateFileW(L"NUL", which == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
-                        share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+            CreateFileW(L"NUL", which == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE, share_all,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
         if (placeholder != INVALID_HANDLE_VALUE) SetStdHandle(which, placeholder);
     }
     // A console carries out the erase sequence only with its terminal
@@ -434,7 +433,8 @@ void prepare_console() {
     if (!SetConsoleMode(output, wanted_mode)) return;
     changed_console = output;
     earlier_console_mode = mode;
-    std::atexit(restore_console_mode);
+    // Without the handler the console keeps the mode; nothing else changes.
+    (void)std::atexit(restore_console_mode);
 }
 
 // Written straight to the handle: the text is already in its DOS form, and

@@ -46,8 +46,9 @@ std::string joined(int first, int second, int third, char separator) {
 
 const std::array<std::string, header_row_count>& header_rows() {
     static const std::array<std::string, header_row_count> rows = {
-        rule(top_left, top_right), framed(title_row),   rule(left_tee, right_tee),
-        framed(note_row),          rule(left_tee, right_tee), framed(heading_row),
+        rule(top_left, top_right),       framed(title_row),
+        rule(left_tee, right_tee),       framed(note_row),
+        rule(left_tee, right_tee),       framed(heading_row),
         rule(bottom_left, bottom_right),
     };
     return rows;
@@ -66,9 +67,9 @@ std::string report_row(const platform::date_time& moment) {
     const std::string time = time_text(moment);
     const std::string date = date_text(moment);
     std::string row;
-    for (std::string_view piece : {"     "sv, source_log_name, "           "sv, std::string_view(time),
-                                   "\t"sv, "       "sv, std::string_view(date), "\t"sv,
-                                   "            "sv, "QM1_LOG.001\n"sv})
+    for (std::string_view piece :
+         {"     "sv, source_log_name, "           "sv, std::string_view(time), "\t"sv, "       "sv,
+          std::string_view(date), "\t"sv, "            "sv, "QM1_LOG.001\n"sv})
         row += piece;
     return row;
 }

@@ -27,10 +27,14 @@ text_output& text_output::operator<<(std::string_view piece) {
     if (failed_ || (target_ == target::file && !file_)) return *this;
     const std::string encoded = dos_text::encode(piece);
     const auto bytes = std::as_bytes(std::span(encoded));
-    platform::status outcome = target_ == target::console ? platform::console_write(bytes)
-                                                          : file_->write_all(bytes);
+    platform::status outcome =
+        target_ == target::console ? platform::console_write(bytes) : file_->write_all(bytes);
     if (outcome) failed_ = true;
     return *this;
+}
+
+void text_output::write(std::initializer_list<std::string_view> pieces) {
+    for (std::string_view piece : pieces) *this << piece;
 }
 
 void text_output::close() {

@@ -4,6 +4,7 @@
 // fail state, and later writes to it are dropped.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -16,7 +17,8 @@ public:
     static text_output appending(std::string_view name);
 
     text_output& operator<<(std::string_view piece);
-    text_output& operator<<(char piece) { return *this << std::string_view(&piece, 1); }
+    // Writes a message given as its pieces, in order.
+    void write(std::initializer_list<std::string_view> pieces);
 
     [[nodiscard]] bool failed() const { return failed_; }
     // Closes the file; later writes are dropped.

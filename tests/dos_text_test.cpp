@@ -49,8 +49,15 @@ TEST(dos_text_copy, follows_the_text_rules) {
         {"CR CR LF keeps one CR", "a\r\r\nb", "a\r\nb"},
         {"LF CR becomes CR LF", "a\n\rb", "a\r\nb"},
         {"Ctrl-Z ends the text", "kept\r\n\x1Agone\r\n", "kept\r\n"},
-        {"Ctrl-Z first leaves nothing", "\x1A" "gone", ""},
-        {"only the first Ctrl-Z counts", "a\x1A" "b\x1A" "c", "a"},
+        {"Ctrl-Z first leaves nothing",
+         "\x1A"
+         "gone",
+         ""},
+        {"only the first Ctrl-Z counts",
+         "a\x1A"
+         "b\x1A"
+         "c",
+         "a"},
         {"NUL passes", std::string("a\0b\n", 4), std::string("a\0b\r\n", 5)},
         {"every byte value below Ctrl-Z", all.substr(0, 0x1A),
          all.substr(0, 0x0A) + "\r\n" + all.substr(0x0B, 2) + all.substr(0x0E, 0x1A - 0x0E)},
@@ -76,8 +83,14 @@ TEST(dos_text_copy, split_line_ends_and_stops_come_out_the_same) {
         {"buffer of a lone CR", "a\r\nb", {1, 1, 2}},
         {"buffer of a lone LF", "a\r\nb", {2, 1, 1}},
         {"CR ends one buffer, no LF follows", "a\rb", {2, 1}},
-        {"Ctrl-Z in an earlier buffer stops later ones", "ab\x1A" "cd\r\nef", {2, 2, 4}},
-        {"Ctrl-Z opens a buffer", "ab\r\n\x1A" "cd", {4, 3}},
+        {"Ctrl-Z in an earlier buffer stops later ones",
+         "ab\x1A"
+         "cd\r\nef",
+         {2, 2, 4}},
+        {"Ctrl-Z opens a buffer",
+         "ab\r\n\x1A"
+         "cd",
+         {4, 3}},
         {"empty buffers between", "a\r\nb", {0, 2, 0, 2, 0}},
     };
     for (const split_case& each : cases)

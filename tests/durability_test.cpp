@@ -3,13 +3,13 @@
 // are odd: no text of the log is lost and no half copy stays in the backup.
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
-#include <sys/statvfs.h>
 
 #include "dos_model.hpp"
 #include "expected.hpp"
@@ -56,7 +56,7 @@ std::string traced(const scratch& directory, const std::string& options) {
 TEST(killed_runs, leave_the_log_whole_in_one_place) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls, and "
-                     "Wine's volumes keep no note of an unfinished append";
+                        "Wine's volumes keep no note of an unfinished append";
     const std::string log = multi_buffer_log();
     const std::string copy = model_copy(log);
 
@@ -79,10 +79,12 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
             scratch directory;
             directory.write(source_log, log);
             directory.write(backup_file, earlier_backup);
-            const auto killed = directory.run(traced(
-                directory, "-e inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)));
+            const auto killed = directory.run(
+                traced(directory,
+                       "-e inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)));
             ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos)
-                << point << ": the run was not killed\n" << killed.trace;
+                << point << ": the run was not killed\n"
+                << killed.trace;
             ++crash_points;
 
             const auto log_after_kill = directory.read(source_log);
@@ -108,8 +110,8 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
             }
         }
     }
-    std::cout << "crash points: " << crash_points << ", duplicated copy after " << duplicated
-              << ":" << duplicated_at << "\n";
+    std::cout << "crash points: " << crash_points << ", duplicated copy after " << duplicated << ":"
+              << duplicated_at << "\n";
     RecordProperty("crash_points", crash_points);
     RecordProperty("duplicated", duplicated);
 }
@@ -119,8 +121,8 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
 TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's: Wine writes "
-                     "files with pwrite64, and a failed close of its own descriptor does not"
-                     " reach kesta";
+                        "files with pwrite64, and a failed close of its own descriptor does not"
+                        " reach kesta";
     struct step {
         std::string file;
         std::string call;
@@ -138,9 +140,9 @@ TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
         scratch reference;
         reference.write(source_log, log);
         reference.write(backup_file, earlier_backup);
-        const auto clean = reference.run(
-            traced(reference, "-P " + quoted(reference.path(each.file).string()) +
-                                  " -e trace=" + each.call));
+        const auto clean =
+            reference.run(traced(reference, "-P " + quoted(reference.path(each.file).string()) +
+                                                " -e trace=" + each.call));
         const int count = calls_of(clean.trace)[each.call];
         ASSERT_GT(count, 0) << each.call << " of " << each.file << "\n" << clean.trace;
 
@@ -150,13 +152,13 @@ TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
             scratch directory;
             directory.write(source_log, log);
             directory.write(backup_file, earlier_backup);
-            const auto run = directory.run(
-                traced(directory, "-P " + quoted(directory.path(each.file).string()) +
-                                      " -e trace=" + each.call + " -e inject=" + each.call +
-                                      ":error=" + each.error + ":when=" +
-                                      std::to_string(occurrence)));
+            const auto run = directory.run(traced(
+                directory, "-P " + quoted(directory.path(each.file).string()) +
+                               " -e trace=" + each.call + " -e inject=" + each.call +
+                               ":error=" + each.error + ":when=" + std::to_string(occurrence)));
             ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
-                << point << ": nothing was injected\n" << run.trace;
+                << point << ": nothing was injected\n"
+                << run.trace;
             EXPECT_EQ(run.exit_status, 0) << point;
             EXPECT_EQ(run.console, expected::console(each.message)) << point;
             EXPECT_EQ(directory.read(source_log), log) << point;
@@ -171,11 +173,12 @@ TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
 TEST(power_loss, a_new_backup_is_in_the_flushed_directory_before_the_log_goes) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the Windows build has no directory flush to trace: NTFS journals "
-                     "the new entry";
+                        "the new entry";
     scratch directory;
     directory.write(source_log, "log\r\n");
     const auto run = directory.run(traced(directory, "-e trace=openat,fsync,unlink,unlinkat"));
-    const std::regex directory_flush(R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY[^)]*\) = (\d+)\n\d+\s+fsync\((\d+)\)\s+= 0)");
+    const std::regex directory_flush(
+        R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY[^)]*\) = (\d+)\n\d+\s+fsync\((\d+)\)\s+= 0)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.trace, match, directory_flush)) << run.trace;
     EXPECT_EQ(match[1], match[2]);
@@ -214,7 +217,7 @@ TEST(concurrent_runs, leave_exactly_one_copy) {
 TEST(concurrent_runs, a_second_run_waits_for_the_first) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the Windows build holds the directory with a named mutex, which a "
-                     "flock from outside Wine does not take";
+                        "flock from outside Wine does not take";
     scratch directory;
     directory.write(source_log, "log\r\n");
     const std::string work = quoted(directory.work().string());
@@ -222,14 +225,18 @@ TEST(concurrent_runs, a_second_run_waits_for_the_first) {
     const std::string script = "cd " + work + "\n" +
                                "exec 9<.\n"
                                "flock -x 9\n"
-                               "( " + run_support::kesta_command() + " > /dev/null 9<&-; touch " +
-                               done + " ) &\n"
+                               "( " +
+                               run_support::kesta_command() + " > /dev/null 9<&-; touch " + done +
+                               " ) &\n"
                                "sleep 1\n"
-                               "test ! -e " + done + " && test -e QM.LOG; waited=$?\n"
+                               "test ! -e " +
+                               done +
+                               " && test -e QM.LOG; waited=$?\n"
                                "flock -u 9\n"
                                "exec 9<&-\n"
                                "wait\n"
-                               "test -e " + done + " && exit $waited\n";
+                               "test -e " +
+                               done + " && exit $waited\n";
     EXPECT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
     EXPECT_EQ(directory.read(backup_file), "log\r\n");
     EXPECT_EQ(directory.read(source_log), std::nullopt);
@@ -241,8 +248,8 @@ TEST(concurrent_runs, a_second_run_waits_for_the_first) {
 TEST(growing_log, text_arriving_during_the_copy_is_kept) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the delay goes into the backup's second flush, and under Wine, whose "
-                     "volumes keep no note of an unfinished append, a run flushes the backup"
-                     " once";
+                        "volumes keep no note of an unfinished append, a run flushes the backup"
+                        " once";
     scratch directory;
     directory.write(source_log, "first\r\n");
     const std::string work = quoted(directory.work().string());
@@ -298,16 +305,16 @@ constexpr std::uint64_t beyond_4_gib = (std::uint64_t{1} << 32) + 12345;
 TEST(large_files, a_backup_beyond_4_gib_is_cut_back_and_appended_exactly) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace injects into Wine's system calls, not kesta's: Wine "
-                     "writes files with pwrite64";
+                        "writes files with pwrite64";
     scratch directory;
     directory.write(backup_file, "");
     make_sparse(directory.path(backup_file), beyond_4_gib, "end of earlier\r\n");
     const std::uint64_t earlier = beyond_4_gib + 16;
     directory.write(source_log, "new text\n");
 
-    const auto failed = directory.run(traced(
-        directory, "-P " + quoted(directory.path(backup_file).string()) +
-                       " -e trace=write -e inject=write:error=ENOSPC:when=1"));
+    const auto failed =
+        directory.run(traced(directory, "-P " + quoted(directory.path(backup_file).string()) +
+                                            " -e trace=write -e inject=write:error=ENOSPC:when=1"));
     ASSERT_NE(failed.trace.find("(INJECTED)"), std::string::npos) << failed.trace;
     EXPECT_EQ(failed.console, expected::console(expected::error_writing));
     EXPECT_EQ(std::filesystem::file_size(directory.path(backup_file)), earlier);

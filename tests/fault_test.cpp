@@ -28,11 +28,11 @@ std::string large_log() {
 
 TEST(full_disk, keeps_the_log_and_cuts_the_backup_back) {
     scratch directory;
-    if (run_support::shell("mount -t tmpfs -o size=256k tmpfs " + quoted(directory.work().string()) +
-                           " 2>/dev/null") != 0)
+    if (run_support::shell("mount -t tmpfs -o size=256k tmpfs " +
+                           quoted(directory.work().string()) + " 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-    const std::string log(150 * 1024, 'L');
-    const std::string earlier(40 * 1024, 'E');
+    const std::string log(std::size_t{150} * 1024, 'L');
+    const std::string earlier(std::size_t{40} * 1024, 'E');
     directory.write(source_log, log);
     directory.write(backup_file, earlier);
     struct statvfs disk {};
@@ -49,10 +49,10 @@ TEST(full_disk, keeps_the_log_and_cuts_the_backup_back) {
 
 TEST(full_disk, a_new_backup_is_not_left_with_a_fragment) {
     scratch directory;
-    if (run_support::shell("mount -t tmpfs -o size=256k tmpfs " + quoted(directory.work().string()) +
-                           " 2>/dev/null") != 0)
+    if (run_support::shell("mount -t tmpfs -o size=256k tmpfs " +
+                           quoted(directory.work().string()) + " 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-    const std::string log(200 * 1024, 'L');
+    const std::string log(std::size_t{200} * 1024, 'L');
     directory.write(source_log, log);
     auto run = directory.run();
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
@@ -73,8 +73,8 @@ struct injection_case {
 TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's: Wine writes "
-                     "files with pwrite64, and a failed close of its own descriptor does not"
-                     " reach kesta";
+                        "files with pwrite64, and a failed close of its own descriptor does not"
+                        " reach kesta";
     const injection_case cases[] = {
         {"second read of the log", "QM.LOG", "read:error=EIO:when=2", expected::error_reading},
         {"first read of the log", "QM.LOG", "read:error=EIO:when=1", expected::error_reading},
@@ -96,7 +96,8 @@ TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
         auto run = directory.run("strace -f -qq -o " + quoted(directory.trace_path()) + " -P " +
                                  quoted(traced) + " -e inject=" + each.injection);
         ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
-            << each.what << ": no fault was injected\n" << run.trace;
+            << each.what << ": no fault was injected\n"
+            << run.trace;
         EXPECT_EQ(run.exit_status, 0) << each.what;
         EXPECT_EQ(run.console, expected::console(each.message)) << each.what;
         EXPECT_EQ(directory.read(source_log), log) << each.what;
@@ -109,7 +110,7 @@ TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
 TEST(injected_faults, the_log_is_deleted_after_the_flush) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine the wineserver deletes the file, so no unlink of QM.LOG "
-                     "appears in kesta's trace";
+                        "appears in kesta's trace";
     scratch directory;
     directory.write(source_log, "flushed first\r\n");
     auto run = directory.run("strace -f -qq -o " + quoted(directory.trace_path()) +

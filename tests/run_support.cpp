@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 namespace run_support {
 
@@ -92,9 +92,9 @@ run_result scratch::run(const std::string& prefix, const std::string& shell_tail
     const std::string tail = shell_tail.empty() ? "> " + quoted(console_path) : shell_tail;
     run_result result;
     // The group's own stderr takes the shell's notes on killed children.
-    result.exit_status = shell("{ cd " + quoted(work_.string()) + " && " + prefix + " " +
-                               kesta_command() + " " + tail + " </dev/null; } 2>>" +
-                               quoted((root_ / "stderr.log").string()));
+    result.exit_status =
+        shell("{ cd " + quoted(work_.string()) + " && " + prefix + " " + kesta_command() + " " +
+              tail + " </dev/null; } 2>>" + quoted((root_ / "stderr.log").string()));
     std::ifstream console(console_path, std::ios::binary);
     result.console.assign(std::istreambuf_iterator<char>(console), {});
     std::ifstream trace(trace_path(), std::ios::binary);

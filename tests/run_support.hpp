@@ -1,10 +1,10 @@
 // Running the real kesta in a fresh directory and reading what it leaves.
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace run_support {

@@ -2,8 +2,8 @@
 // left behind, byte for byte.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sys/stat.h>
+#include <random>
 
 #include "dos_model.hpp"
 #include "expected.hpp"
@@ -84,7 +84,10 @@ TEST(copy_rules, translate_the_log_onto_the_backup) {
         {"empty log", "", ""},
         {"LF alone becomes CR LF", "a\nb\n", "a\r\nb\r\n"},
         {"lone CR is dropped", "a\rb\r\r\n", "ab\r\n"},
-        {"Ctrl-Z in the middle ends the text", "kept\r\n\x1A" "dropped\r\n", "kept\r\n"},
+        {"Ctrl-Z in the middle ends the text",
+         "kept\r\n\x1A"
+         "dropped\r\n",
+         "kept\r\n"},
         {"NUL passes", std::string("a\0b\r\n", 5), std::string("a\0b\r\n", 5)},
         {"bytes 0x00 to 0xFF", every_byte, model_copy(every_byte)},
         {"bytes 0x1B to 0xFF with LF", every_byte.substr(0x1B) + "\n",
@@ -109,14 +112,16 @@ TEST(copy_rules, a_large_log_is_copied_whole) {
     std::string log;
     const char pieces[][4] = {"\r\n", "\n", "\r", "ab", "\xC4"};
     while (log.size() < 5'000'000) log += pieces[random() % 5];
-    log += "\x1A" "after the end\r\n";
+    log +=
+        "\x1A"
+        "after the end\r\n";
     scratch directory;
     directory.write(source_log, log);
     directory.run();
     auto backup = directory.read(backup_file);
     ASSERT_TRUE(backup);
-    EXPECT_TRUE(*backup == model_copy(log)) << "backup differs from the model, "
-                                            << backup->size() << " bytes";
+    EXPECT_TRUE(*backup == model_copy(log))
+        << "backup differs from the model, " << backup->size() << " bytes";
     EXPECT_EQ(directory.read(source_log), std::nullopt);
 }
 
@@ -196,15 +201,15 @@ TEST(missing_log, odd_files_are_not_available_as_a_log) {
 }
 
 TEST(backup_cannot_be_opened, keeps_log_and_backup) {
-    struct case_ {
+    struct opening_case {
         const char* what;
         const char* maker;
     };
-    const case_ cases[] = {
+    const opening_case cases[] = {
         {"read-only backup", "printf 'earlier\\r\\n' > QM1_LOG.001 && chmod 0444 QM1_LOG.001"},
         {"backup is a directory", "mkdir QM1_LOG.001"},
     };
-    for (const case_& each : cases) {
+    for (const opening_case& each : cases) {
         scratch directory;
         ASSERT_EQ(run_support::shell("cd " + run_support::quoted(directory.work().string()) +
                                      " && " + each.maker),
@@ -287,9 +292,8 @@ TEST(console_failures, do_not_change_the_run) {
             (piped ? "; echo $? > " + run_support::quoted(status_file) + "; " + each.after
                    : std::string(each.after) + "; echo $? > " + run_support::quoted(status_file));
         run_support::shell(command);
-        EXPECT_EQ(run_support::shell("test \"$(cat " + run_support::quoted(status_file) +
-                                     ")\" = 0"),
-                  0)
+        EXPECT_EQ(
+            run_support::shell("test \"$(cat " + run_support::quoted(status_file) + ")\" = 0"), 0)
             << each.what;
         EXPECT_EQ(directory.read(backup_file), "log\r\n") << each.what;
         EXPECT_EQ(directory.read(report)->size(), 560u + 72u) << each.what;

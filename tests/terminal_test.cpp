@@ -118,13 +118,13 @@ TEST(terminal_screen, only_the_farewell_screen_stays_visible) {
     directory.write("QM.LOG", "a line of the log\r\n");
     const std::string status_file = (directory.work().parent_path() / "status").string();
     terminal screen(directory);
-    const std::string script =
-        "for line in $(seq " + std::to_string(earlier_lines) + "); do echo \"earlier line $line\"; "
-        "done; " +
-        set_title("earlier output written") + "; " + screen.command() + " wait-for go; cd " +
-        quoted(directory.work().string()) + " && " + run_support::kesta_command() +
-        "; echo $? > " + quoted(status_file) + "; " + set_title("kesta has ended") +
-        "; exec sleep 600";
+    const std::string script = "for line in $(seq " + std::to_string(earlier_lines) +
+                               "); do echo \"earlier line $line\"; "
+                               "done; " +
+                               set_title("earlier output written") + "; " + screen.command() +
+                               " wait-for go; cd " + quoted(directory.work().string()) + " && " +
+                               run_support::kesta_command() + "; echo $? > " + quoted(status_file) +
+                               "; " + set_title("kesta has ended") + "; exec sleep 600";
     ASSERT_TRUE(screen.start(script)) << "tmux did not start";
 
     ASSERT_TRUE(screen.wait_for_title("earlier output written")) << screen.capture();
@@ -138,7 +138,8 @@ TEST(terminal_screen, only_the_farewell_screen_stays_visible) {
     ASSERT_TRUE(screen.wait_for_title("kesta has ended")) << screen.capture();
 
     EXPECT_EQ(screen_lines(screen.capture()), screen_lines(expected::farewell))
-        << "the pane shows:\n" << screen.capture();
+        << "the pane shows:\n"
+        << screen.capture();
     // The erased messages were shown: the pane's history holds them.
     const std::string history = screen.capture(true);
     EXPECT_NE(history.find("Processing QUILLMARSH logs..........."), std::string::npos) << history;

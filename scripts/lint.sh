@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Checks that every C++ file follows .clang-format and passes the checks of
+# .clang-tidy: the native sources, tests and benchmark against the native
+# build, the Windows layer against the mingw-w64 headers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
+clang-format --dry-run --Werror "${sources[@]}"
+
+cmake -S . -B build-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake -S . -B build-lint-windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKESTA_BUILD_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+mapfile -t native < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' | grep -v platform_windows)
+clang-tidy --quiet -p build-lint "${native[@]}"
+
+# clang parses the Windows layer with mingw-w64's C++ library and Windows
+# headers, not with gcc's own intrinsics, which clang does not know.
+gcc_root=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
+clang-tidy --quiet -p build-lint-windows \
+    --extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-nostdinc++ \
+    "--extra-arg=-isystem$gcc_root/include/c++" \
+    "--extra-arg=-isystem$gcc_root/include/c++/x86_64-w64-mingw32" \
+    --extra-arg=-isystem/usr/x86_64-w64-mingw32/include \
+    src/platform_windows.cpp
+echo "lint: clean"

@@ -20,9 +20,7 @@ namespace {
 using run_support::quoted;
 using run_support::scratch;
 
-const std::string source_log = "QM.LOG";
-const std::string backup_file = "QM1_LOG.001";
-const std::string report = "QM1_LOG.LOG";
+using namespace run_support::file_names;
 const std::string earlier_backup = "earlier runs\r\n";
 
 // Several copy buffers long, with bare LFs so the copy changes the text.
@@ -267,14 +265,9 @@ TEST(growing_log, text_arriving_during_the_copy_is_kept) {
     EXPECT_EQ(directory.read(source_log), std::nullopt);
 }
 
-bool mount_small_disk(const scratch& directory, const std::string& options = "size=1m") {
-    return run_support::shell("mount -t tmpfs -o " + options + " tmpfs " +
-                              quoted(directory.work().string()) + " 2>/dev/null") == 0;
-}
-
 TEST(odd_files, a_directory_where_no_file_can_be_made_is_a_backup_that_cannot_be_opened) {
     scratch directory;
-    if (!mount_small_disk(directory)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    if (!directory.mount_small_disk("1m")) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     directory.write(source_log, "log\r\n");
     ASSERT_EQ(run_support::shell("mount -o remount,ro " + quoted(directory.work().string())), 0);
     const auto run = directory.run();

@@ -14,9 +14,7 @@ namespace {
 using run_support::quoted;
 using run_support::scratch;
 
-const std::string source_log = "QM.LOG";
-const std::string backup_file = "QM1_LOG.001";
-const std::string report = "QM1_LOG.LOG";
+using namespace run_support::file_names;
 
 // A log larger than one copy buffer, so a failure can strike mid-copy.
 std::string large_log() {
@@ -28,8 +26,7 @@ std::string large_log() {
 
 TEST(full_disk, keeps_the_log_and_cuts_the_backup_back) {
     scratch directory;
-    if (run_support::shell("mount -t tmpfs -o size=256k tmpfs " +
-                           quoted(directory.work().string()) + " 2>/dev/null") != 0)
+    if (!directory.mount_small_disk("256k"))
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     const std::string log(std::size_t{150} * 1024, 'L');
     const std::string earlier(std::size_t{40} * 1024, 'E');
@@ -49,8 +46,7 @@ TEST(full_disk, keeps_the_log_and_cuts_the_backup_back) {
 
 TEST(full_disk, a_new_backup_is_not_left_with_a_fragment) {
     scratch directory;
-    if (run_support::shell("mount -t tmpfs -o size=256k tmpfs " +
-                           quoted(directory.work().string()) + " 2>/dev/null") != 0)
+    if (!directory.mount_small_disk("256k"))
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     const std::string log(std::size_t{200} * 1024, 'L');
     directory.write(source_log, log);

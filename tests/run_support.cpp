@@ -61,6 +61,11 @@ scratch::~scratch() {
     std::filesystem::remove_all(root_, ignored);
 }
 
+bool scratch::mount_small_disk(const std::string& size) const {
+    return shell("mount -t tmpfs -o size=" + size + " tmpfs " + quoted(work_.string()) +
+                 " 2>/dev/null") == 0;
+}
+
 void scratch::write(const std::string& name, const std::string& bytes, mode_t mode) const {
     const std::filesystem::path file = path(name);
     {

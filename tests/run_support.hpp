@@ -9,6 +9,12 @@
 
 namespace run_support {
 
+namespace file_names {
+inline const std::string source_log = "QM.LOG";
+inline const std::string backup_file = "QM1_LOG.001";
+inline const std::string report = "QM1_LOG.LOG";
+}  // namespace file_names
+
 struct run_result {
     int exit_status = -1;  // -1: killed or not run
     std::string console;   // everything kesta wrote to standard output
@@ -27,6 +33,10 @@ public:
     [[nodiscard]] const std::filesystem::path& work() const { return work_; }
     [[nodiscard]] std::filesystem::path path(const std::string& name) const { return work_ / name; }
     [[nodiscard]] std::string trace_path() const { return (root_ / "trace.log").string(); }
+
+    // Mounts a small tmpfs of the given size on the work directory; false
+    // where that is not allowed (it needs root). The destructor unmounts it.
+    [[nodiscard]] bool mount_small_disk(const std::string& size) const;
 
     void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const;
     [[nodiscard]] std::optional<std::string> read(const std::string& name) const;

@@ -14,9 +14,7 @@ namespace {
 using run_support::frozen_clock;
 using run_support::scratch;
 
-const std::string source_log = "QM.LOG";
-const std::string backup_file = "QM1_LOG.001";
-const std::string report = "QM1_LOG.LOG";
+using namespace run_support::file_names;
 
 mode_t mode_of(const scratch& directory, const std::string& name) {
     struct stat status {};

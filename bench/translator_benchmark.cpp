@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t text_size = 4 * 1024 * 1024;
+constexpr std::size_t text_size = std::size_t{4} * 1024 * 1024;
 
 enum class text_kind { clean_crlf, bare_lf, lone_returns, stop_far_in };
 
@@ -54,7 +54,8 @@ void copy_text(benchmark::State& state, text_kind kind) {
     const std::size_t stop = text.find('\x1A');
     const std::size_t looked_at = stop == std::string::npos ? text.size() : stop + 1;
 
-    for (auto _ : state) {
+    for (auto iteration : state) {
+        static_cast<void>(iteration);
         dos_text::copier copier;
         std::size_t written = 0;
         for (std::size_t offset = 0; offset < input.size() && !copier.ended();

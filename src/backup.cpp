@@ -8,6 +8,7 @@
 // cut off what a run killed mid-copy left behind.
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "KESTA.hpp"
 #include "backup.hpp"
@@ -19,17 +20,38 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = std::size_t{256} * 1024;
 
+// The backup is sent on its way to the disk every so many bytes, so that the
+// disk works while the copy goes on rather than only in the final flush.
+constexpr std::uint64_t flush_ahead_size = std::uint64_t{8} * 1024 * 1024;
+
+// The system copies file data into and out of a buffer that is in step with
+// the file's pages about twice as fast as with one that is not, and a plain
+// allocation of this size starts 16 bytes past a page boundary.
+constexpr std::size_t page_size = 4096;
+
+struct page_aligned_delete {
+    void operator()(std::byte* bytes) const {
+        ::operator delete[](bytes, std::align_val_t{page_size});
+    }
+};
+using page_aligned_buffer = std::unique_ptr<std::byte[], page_aligned_delete>;
+
+page_aligned_buffer page_aligned_bytes(std::size_t size) {
+    return page_aligned_buffer(
+        static_cast<std::byte*>(::operator new[](size, std::align_val_t{page_size})));
+}
+
 enum class copy_outcome { copied, read_failed, write_failed };
 
 // Appends the text of in_fp1 to out_fp1 and flushes it to disk. When the
 // flush is done the log is read once more, and text that arrived meanwhile is
 // copied too, so nothing the log holds is left behind when it is deleted.
 copy_outcome copy_text(platform::file& in_fp1, platform::file& out_fp1) {
-    auto input = std::make_unique_for_overwrite<std::byte[]>(copy_buffer_size);
-    auto scratch = std::make_unique_for_overwrite<std::byte[]>(
-        dos_text::copier::output_room(copy_buffer_size));
+    auto input = page_aligned_bytes(copy_buffer_size);
+    auto scratch = page_aligned_bytes(dos_text::copier::output_room(copy_buffer_size));
     dos_text::copier copier;
     bool flushed = false;
+    std::uint64_t unflushed = 0;
     for (;;) {
         std::size_t count = 0;
         if (!copier.ended()) {
@@ -47,6 +69,11 @@ copy_outcome copy_text(platform::file& in_fp1, platform::file& out_fp1) {
         auto text = copier.translate(
             {input.get(), count}, {scratch.get(), dos_text::copier::output_room(copy_buffer_size)});
         if (out_fp1.write_all(text)) return copy_outcome::write_failed;
+        unflushed += text.size();
+        if (unflushed >= flush_ahead_size) {
+            if (out_fp1.start_flush()) return copy_outcome::write_failed;
+            unflushed = 0;
+        }
     }
 }
 

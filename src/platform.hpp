@@ -61,6 +61,10 @@ public:
     status write_all(std::span<const std::byte> bytes);
     // Moves everything written so far to stable storage.
     status flush_to_disk();
+    // Starts moving everything written so far to stable storage and returns
+    // without waiting for it, so that the next flush_to_disk has less left to
+    // wait for. Where the system cannot do that, it does nothing.
+    status start_flush();
     // Cuts the file back to length bytes.
     status truncate(std::uint64_t length);
     result<std::uint64_t> size();

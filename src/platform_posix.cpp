@@ -110,6 +110,14 @@ status file::flush_to_disk() {
     return std::nullopt;
 }
 
+status file::start_flush() {
+#if defined(__linux__)
+    if (::sync_file_range(descriptor(handle_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        return system_error("flush");
+#endif
+    return std::nullopt;
+}
+
 status file::truncate(std::uint64_t length) {
     int outcome;
     do outcome = ::ftruncate(descriptor(handle_), static_cast<off_t>(length));

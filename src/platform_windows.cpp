@@ -216,6 +216,9 @@ status file::flush_to_disk() {
     return std::nullopt;
 }
 
+// Windows has no write-back that starts without waiting for it.
+status file::start_flush() { return std::nullopt; }
+
 // Setting the end of file directly leaves the file position alone, as
 // ftruncate does; SetEndOfFile would first have to move it.
 status file::truncate(std::uint64_t length) {

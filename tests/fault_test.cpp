@@ -102,6 +102,26 @@ TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
     }
 }
 
+// The early write-back that a long copy starts on the way is checked like
+// the final flush.
+TEST(injected_faults, a_failed_early_write_back_keeps_the_log) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    std::string log;
+    for (int line = 0; log.size() < 12'000'000; ++line)
+        log += "line " + std::to_string(line) + "\r\n";
+    scratch directory;
+    directory.write(source_log, log);
+    directory.write(backup_file, "earlier backup\r\n");
+    auto run =
+        directory.run("strace -f -qq -o " + quoted(directory.trace_path()) +
+                      " -e trace=sync_file_range -e inject=sync_file_range:error=EIO:when=1");
+    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    EXPECT_EQ(run.console, expected::console(expected::error_writing));
+    EXPECT_EQ(directory.read(source_log), log);
+    EXPECT_EQ(directory.read(backup_file), "earlier backup\r\n");
+}
+
 // The log is deleted only after its copy has been flushed to disk.
 TEST(injected_faults, the_log_is_deleted_after_the_flush) {
     if (run_support::under_wine())

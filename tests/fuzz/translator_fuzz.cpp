@@ -10,12 +10,12 @@
 #include "../dos_model.hpp"
 #include "dos_text.hpp"
 
+// libFuzzer calls the target by this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider provider(data, size);
-    std::vector<std::size_t> pieces;
-    const int piece_count = provider.ConsumeIntegralInRange<int>(0, 16);
-    for (int index = 0; index < piece_count; ++index)
-        pieces.push_back(provider.ConsumeIntegralInRange<std::size_t>(0, 64));
+    std::vector<std::size_t> pieces(provider.ConsumeIntegralInRange<std::size_t>(0, 16));
+    for (std::size_t& piece : pieces) piece = provider.ConsumeIntegralInRange<std::size_t>(0, 64);
     const std::string source = provider.ConsumeRemainingBytesAsString();
 
     dos_text::copier copier;

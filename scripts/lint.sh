@@ -11,7 +11,8 @@ cmake -S . -B build-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKESTA_FUZZ=ON >/de
 cmake -S . -B build-lint-windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKESTA_BUILD_TESTS=OFF \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
 mapfile -t native < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' | grep -v platform_windows)
-clang-tidy --quiet -p build-lint "${native[@]}"
+# One file a process, as many at once as there are CPUs.
+printf '%s\n' "${native[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p build-lint 2>/dev/null
 
 # clang parses the Windows layer with mingw-w64's C++ library and Windows
 # headers, not with gcc's own intrinsics, which clang does not know.

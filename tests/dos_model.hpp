@@ -14,3 +14,10 @@ inline std::string model_copy(const std::string& source) {
     }
     return copied;
 }
+
+// Every byte value once, 0x00 to 0xFF.
+inline std::string all_byte_values() {
+    std::string bytes;
+    for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+    return bytes;
+}

@@ -27,12 +27,6 @@ std::string chunked_copy(const std::string& source, const std::vector<std::size_
 
 std::string whole_copy(const std::string& source) { return chunked_copy(source, {source.size()}); }
 
-std::string all_byte_values() {
-    std::string bytes;
-    for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
-    return bytes;
-}
-
 struct copy_case {
     const char* what;
     std::string source;

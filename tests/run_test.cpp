@@ -76,8 +76,7 @@ struct copy_case {
 // Each log is appended to an earlier backup; the copy follows it with no
 // separator and the log is deleted after every successful copy.
 TEST(copy_rules, translate_the_log_onto_the_backup) {
-    std::string every_byte;
-    for (int value = 0; value < 256; ++value) every_byte += static_cast<char>(value);
+    const std::string every_byte = all_byte_values();
     const copy_case cases[] = {
         {"empty log", "", ""},
         {"LF alone becomes CR LF", "a\nb\n", "a\r\nb\r\n"},

@@ -14,6 +14,19 @@ include(GoogleTest)
 
 set(kesta_tests_directory "${CMAKE_CURRENT_LIST_DIR}/../tests")
 
+# The frozen clock is libfaketime, preloaded by the tests themselves: the
+# faketime wrapper names a semaphore after its own process id, and one left
+# behind by a wrapper that was killed makes a later wrapper with a reused id
+# fail before it starts kesta.
+find_library(KESTA_LIBFAKETIME NAMES libfaketime.so.1 PATH_SUFFIXES faketime
+             DOC "libfaketime, which the tests preload to freeze the clock")
+if(KESTA_LIBFAKETIME)
+  set(libfaketime "${KESTA_LIBFAKETIME}")
+else()
+  message(STATUS "libfaketime not found (is faketime installed?): the frozen-clock tests will fail")
+  set(libfaketime libfaketime.so.1)
+endif()
+
 function(kesta_add_run_tests)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "PROGRAM;TARGET;WINE;WINE_PREFIX;FIXTURE" "")
   list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND "unexpected argument " OUTPUT_VARIABLE unexpected)
@@ -25,7 +38,8 @@ function(kesta_add_run_tests)
   list(TRANSFORM sources PREPEND "${kesta_tests_directory}/")
   add_executable(run_tests ${sources})
   target_link_libraries(run_tests PRIVATE GTest::gtest_main)
-  target_compile_definitions(run_tests PRIVATE KESTA_BINARY="${arg_PROGRAM}")
+  target_compile_definitions(run_tests PRIVATE KESTA_BINARY="${arg_PROGRAM}"
+                                               KESTA_LIBFAKETIME="${libfaketime}")
   if(arg_TARGET)
     add_dependencies(run_tests ${arg_TARGET})
   endif()

@@ -37,7 +37,7 @@ std::string kesta_command() {
 }
 
 std::string frozen_clock(const std::string& moment) {
-    return "TZ=UTC faketime -f " + quoted(moment);
+    return "TZ=UTC FAKETIME=" + quoted(moment) + " LD_PRELOAD=" + quoted(KESTA_LIBFAKETIME);
 }
 
 bool clock_can_be_frozen() { return std::getenv("KESTA_TEST_NO_FAKETIME") == nullptr; }

@@ -6,10 +6,10 @@
 set -euo pipefail
 declare -A command_package=(
     [cmake]=cmake [make]=make [g++]=g++ [strace]=strace [faketime]=faketime
-    [flock]=util-linux [tmux]=tmux [groff]=groff-base [man]=man-db
+    [flock]=util-linux [setarch]=util-linux [tmux]=tmux [groff]=groff-base [man]=man-db
     [dpkg-shlibdeps]=dpkg-dev [iconv]=libc-bin
 )
-commands=(cmake make g++ strace faketime flock tmux groff man dpkg-shlibdeps iconv)
+commands=(cmake make g++ strace faketime flock setarch tmux groff man dpkg-shlibdeps iconv)
 packages=()
 for preset in "${@:-default}"; do
     case $preset in

@@ -47,6 +47,13 @@ std::string traced(const scratch& directory, const std::string& options) {
     return "strace -f -qq -o " + quoted(directory.trace_path()) + " " + options;
 }
 
+// Traced with the same address layout every time: a sanitized build reads
+// its own memory map before main, in as many reads as the randomized layout
+// needs, and the kill sweep must find the same calls in every run.
+std::string traced_in_fixed_layout(const scratch& directory, const std::string& options) {
+    return "setarch -R " + traced(directory, options);
+}
+
 // SIGKILL on entry of every system call of a run, one at a time. Afterwards
 // the log is still there or wholly at the end of the backup; a clean run
 // then leaves the backup as the earlier text followed by one whole copy, or,
@@ -61,7 +68,7 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
     scratch reference;
     reference.write(source_log, log);
     reference.write(backup_file, earlier_backup);
-    const auto clean = reference.run(traced(reference, ""));
+    const auto clean = reference.run(traced_in_fixed_layout(reference, ""));
     ASSERT_EQ(clean.console, expected::successful_run);
     const auto calls = calls_of(clean.trace);
     ASSERT_GT(calls.count("fsync"), 0u) << clean.trace;
@@ -77,9 +84,9 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
             scratch directory;
             directory.write(source_log, log);
             directory.write(backup_file, earlier_backup);
-            const auto killed = directory.run(
-                traced(directory,
-                       "-e inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)));
+            const auto killed = directory.run(traced_in_fixed_layout(
+                directory,
+                "-e inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)));
             ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos)
                 << point << ": the run was not killed\n"
                 << killed.trace;

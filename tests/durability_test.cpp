@@ -43,15 +43,11 @@ std::map<std::string, int> calls_of(const std::string& trace) {
     return counts;
 }
 
-std::string traced(const scratch& directory, const std::string& options) {
-    return "strace -f -qq -o " + quoted(directory.trace_path()) + " " + options;
-}
-
 // Traced with the same address layout every time: a sanitized build reads
 // its own memory map before main, in as many reads as the randomized layout
 // needs, and the kill sweep must find the same calls in every run.
 std::string traced_in_fixed_layout(const scratch& directory, const std::string& options) {
-    return "setarch -R " + traced(directory, options);
+    return "setarch -R " + directory.traced(options);
 }
 
 // SIGKILL on entry of every system call of a run, one at a time. Afterwards
@@ -145,9 +141,8 @@ TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
         scratch reference;
         reference.write(source_log, log);
         reference.write(backup_file, earlier_backup);
-        const auto clean =
-            reference.run(traced(reference, "-P " + quoted(reference.path(each.file).string()) +
-                                                " -e trace=" + each.call));
+        const auto clean = reference.run(reference.traced(
+            "-P " + quoted(reference.path(each.file).string()) + " -e trace=" + each.call));
         const int count = calls_of(clean.trace)[each.call];
         ASSERT_GT(count, 0) << each.call << " of " << each.file << "\n" << clean.trace;
 
@@ -157,10 +152,10 @@ TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
             scratch directory;
             directory.write(source_log, log);
             directory.write(backup_file, earlier_backup);
-            const auto run = directory.run(traced(
-                directory, "-P " + quoted(directory.path(each.file).string()) +
-                               " -e trace=" + each.call + " -e inject=" + each.call +
-                               ":error=" + each.error + ":when=" + std::to_string(occurrence)));
+            const auto run = directory.run(
+                directory.traced("-P " + quoted(directory.path(each.file).string()) +
+                                 " -e trace=" + each.call + " -e inject=" + each.call +
+                                 ":error=" + each.error + ":when=" + std::to_string(occurrence)));
             ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
                 << point << ": nothing was injected\n"
                 << run.trace;
@@ -181,7 +176,7 @@ TEST(power_loss, a_new_backup_is_in_the_flushed_directory_before_the_log_goes) {
                         "the new entry";
     scratch directory;
     directory.write(source_log, "log\r\n");
-    const auto run = directory.run(traced(directory, "-e trace=openat,fsync,unlink,unlinkat"));
+    const auto run = directory.run(directory.traced("-e trace=openat,fsync,unlink,unlinkat"));
     const std::regex directory_flush(
         R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY[^)]*\) = (\d+)\n\d+\s+fsync\((\d+)\)\s+= 0)");
     std::smatch match;
@@ -259,11 +254,11 @@ TEST(growing_log, text_arriving_during_the_copy_is_kept) {
     directory.write(source_log, "first\r\n");
     const std::string work = quoted(directory.work().string());
     const std::string backup_path = quoted(directory.path(backup_file).string());
-    const std::string script =
-        "cd " + work + " && (strace -f -qq -o " + quoted(directory.trace_path()) + " -P " +
-        backup_path + " -e trace=fsync -e inject=fsync:delay_enter=1500000:when=2 " +
-        run_support::kesta_command() + " > /dev/null) & sleep 0.5; printf 'late\\n' >> " + work +
-        "/QM.LOG; wait";
+    const std::string script = "cd " + work + " && (" + directory.traced("-P " + backup_path) +
+                               " -e trace=fsync -e inject=fsync:delay_enter=1500000:when=2 " +
+                               run_support::kesta_command() +
+                               " > /dev/null) & sleep 0.5; printf 'late\\n' >> " + work +
+                               "/QM.LOG; wait";
     ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
     std::ifstream trace(directory.trace_path());
     const std::string trace_text(std::istreambuf_iterator<char>(trace), {});
@@ -313,8 +308,8 @@ TEST(large_files, a_backup_beyond_4_gib_is_cut_back_and_appended_exactly) {
     directory.write(source_log, "new text\n");
 
     const auto failed =
-        directory.run(traced(directory, "-P " + quoted(directory.path(backup_file).string()) +
-                                            " -e trace=write -e inject=write:error=ENOSPC:when=1"));
+        directory.run(directory.traced("-P " + quoted(directory.path(backup_file).string()) +
+                                       " -e trace=write -e inject=write:error=ENOSPC:when=1"));
     ASSERT_NE(failed.trace.find("(INJECTED)"), std::string::npos) << failed.trace;
     EXPECT_EQ(failed.console, expected::console(expected::error_writing));
     EXPECT_EQ(std::filesystem::file_size(directory.path(backup_file)), earlier);

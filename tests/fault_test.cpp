@@ -88,9 +88,9 @@ TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
         scratch directory;
         directory.write(source_log, log);
         directory.write(backup_file, "earlier backup\r\n");
-        const std::string traced = directory.path(each.traced_file).string();
-        auto run = directory.run("strace -f -qq -o " + quoted(directory.trace_path()) + " -P " +
-                                 quoted(traced) + " -e inject=" + each.injection);
+        const std::string watched = directory.path(each.traced_file).string();
+        auto run = directory.run(
+            directory.traced("-P " + quoted(watched) + " -e inject=" + each.injection));
         ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
             << each.what << ": no fault was injected\n"
             << run.trace;
@@ -113,9 +113,8 @@ TEST(injected_faults, a_failed_early_write_back_keeps_the_log) {
     scratch directory;
     directory.write(source_log, log);
     directory.write(backup_file, "earlier backup\r\n");
-    auto run =
-        directory.run("strace -f -qq -o " + quoted(directory.trace_path()) +
-                      " -e trace=sync_file_range -e inject=sync_file_range:error=EIO:when=1");
+    auto run = directory.run(
+        directory.traced("-e trace=sync_file_range -e inject=sync_file_range:error=EIO:when=1"));
     ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
     EXPECT_EQ(directory.read(source_log), log);
@@ -129,8 +128,7 @@ TEST(injected_faults, the_log_is_deleted_after_the_flush) {
                         "appears in kesta's trace";
     scratch directory;
     directory.write(source_log, "flushed first\r\n");
-    auto run = directory.run("strace -f -qq -o " + quoted(directory.trace_path()) +
-                             " -e trace=fsync,fdatasync,unlink,unlinkat");
+    auto run = directory.run(directory.traced("-e trace=fsync,fdatasync,unlink,unlinkat"));
     const auto flush = run.trace.find("fsync(");
     const auto removal = run.trace.find("QM.LOG");
     ASSERT_NE(flush, std::string::npos) << run.trace;

@@ -90,6 +90,10 @@ std::vector<std::string> scratch::names() const {
     return found;
 }
 
+std::string scratch::traced(const std::string& options) const {
+    return "strace -f -qq -o " + quoted(trace_path()) + " " + options;
+}
+
 run_result scratch::run(const std::string& prefix, const std::string& shell_tail) const {
     const std::string console_path = (root_ / "console.out").string();
     std::filesystem::remove(console_path);

@@ -34,6 +34,10 @@ public:
     [[nodiscard]] std::filesystem::path path(const std::string& name) const { return work_ / name; }
     [[nodiscard]] std::string trace_path() const { return (root_ / "trace.log").string(); }
 
+    // Shell text that runs what follows under strace, with its children,
+    // writing the trace to trace_path().
+    [[nodiscard]] std::string traced(const std::string& options) const;
+
     // Mounts a small tmpfs of the given size on the work directory; false
     // where that is not allowed (it needs root). The destructor unmounts it.
     [[nodiscard]] bool mount_small_disk(const std::string& size) const;

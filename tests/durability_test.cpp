@@ -203,9 +203,8 @@ TEST(concurrent_runs, leave_exactly_one_copy) {
     int backed_up = 0;
     int not_available = 0;
     for (int run = 1; run <= 5; ++run) {
-        std::ifstream console(directory.work().parent_path() / ("console." + std::to_string(run)),
-                              std::ios::binary);
-        const std::string text(std::istreambuf_iterator<char>(console), {});
+        const std::string text = run_support::file_text(directory.work().parent_path() /
+                                                        ("console." + std::to_string(run)));
         backed_up += text == expected::successful_run;
         not_available += text == expected::console(expected::not_available);
     }
@@ -260,8 +259,7 @@ TEST(growing_log, text_arriving_during_the_copy_is_kept) {
                                " > /dev/null) & sleep 0.5; printf 'late\\n' >> " + work +
                                "/QM.LOG; wait";
     ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
-    std::ifstream trace(directory.trace_path());
-    const std::string trace_text(std::istreambuf_iterator<char>(trace), {});
+    const std::string trace_text = run_support::file_text(directory.trace_path());
     ASSERT_NE(trace_text.find("(DELAYED)"), std::string::npos) << trace_text;
     EXPECT_EQ(directory.read(backup_file), "first\r\nlate\r\n");
     EXPECT_EQ(directory.read(source_log), std::nullopt);

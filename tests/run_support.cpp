@@ -24,6 +24,11 @@ std::string quoted(const std::string& text) {
     return result + "'";
 }
 
+std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 int shell(const std::string& command) {
     int status = std::system(command.c_str());
     if (status == -1 || !WIFEXITED(status)) return -1;
@@ -104,13 +109,10 @@ run_result scratch::run(const std::string& prefix, const std::string& shell_tail
     result.exit_status =
         shell("{ cd " + quoted(work_.string()) + " && " + prefix + " " + kesta_command() + " " +
               tail + " </dev/null; } 2>>" + quoted((root_ / "stderr.log").string()));
-    std::ifstream console(console_path, std::ios::binary);
-    result.console.assign(std::istreambuf_iterator<char>(console), {});
-    std::ifstream trace(trace_path(), std::ios::binary);
-    result.trace.assign(std::istreambuf_iterator<char>(trace), {});
+    result.console = file_text(console_path);
+    result.trace = file_text(trace_path());
     // A sanitizer's report in a sanitized build fails whichever test ran it.
-    std::ifstream errors(root_ / "stderr.log", std::ios::binary);
-    const std::string error_text(std::istreambuf_iterator<char>(errors), {});
+    const std::string error_text = file_text(root_ / "stderr.log");
     if (error_text.find("Sanitizer") != std::string::npos ||
         error_text.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "kesta reported:\n" << error_text;

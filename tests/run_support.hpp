@@ -67,6 +67,9 @@ int shell(const std::string& command);
 // Quotes text for the shell.
 std::string quoted(const std::string& text);
 
+// The whole content of a file, byte for byte; empty if it cannot be read.
+std::string file_text(const std::filesystem::path& file);
+
 // A clock frozen at the given local time, "YYYY-MM-DD hh:mm:ss".
 std::string frozen_clock(const std::string& moment);
 

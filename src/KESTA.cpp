@@ -24,7 +24,7 @@ int main() {
     platform::prepare_console();
     // A second run in the same directory waits here; if the directory cannot
     // be locked the run goes on as before.
-    auto run_lock = platform::lock_current_directory();
+    auto run_lock = platform::lock_current_directory(backup::report_name);
     clear_sc();
     backup::check_log();
     backup::log_1();

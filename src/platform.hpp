@@ -2,8 +2,9 @@
 //
 // Every function behaves the same on every system: a file without write
 // permission is read-only in the DOS sense (it can be neither written nor
-// deleted, whoever runs the program), only regular files are opened, and all
-// failures come back as values. One implementation file per system provides
+// deleted, whoever runs the program), only regular files are opened, a name
+// that is a link (a symbolic link, a reparse point) is refused rather than
+// followed, and all failures come back as values. One implementation file per system provides
 // these; nothing of the system's own headers or types appears here.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -32,6 +34,7 @@ public:
 
     [[nodiscard]] bool ok() const { return value_.has_value(); }
     [[nodiscard]] value_type& value() { return *value_; }
+    [[nodiscard]] const value_type& value() const { return *value_; }
     [[nodiscard]] const error& failure() const { return failure_; }
 
 private:
@@ -41,6 +44,16 @@ private:
 
 // An empty result: std::nullopt on success.
 using status = std::optional<error>;
+
+// Which file a name or an open file is, whatever name reached it: the device
+// and inode, or the volume serial number and file index.
+struct file_identity {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    friend bool operator==(const file_identity&, const file_identity&) = default;
+};
+
+class deletion_hold;
 
 // An open regular file. Move-only; the destructor closes it without a report,
 // so callers that care about the close call close() themselves.
@@ -57,6 +70,9 @@ public:
 
     // Reads up to buffer.size() bytes; 0 means the end of the file.
     result<std::size_t> read(std::span<std::byte> buffer);
+    // Reads up to buffer.size() bytes from offset, leaving the place where
+    // read() goes on as it was.
+    result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
     // Writes all of bytes, continuing after short writes.
     status write_all(std::span<const std::byte> bytes);
     // Moves everything written so far to stable storage.
@@ -68,6 +84,7 @@ public:
     // Cuts the file back to length bytes.
     status truncate(std::uint64_t length);
     result<std::uint64_t> size();
+    result<file_identity> identity();
     status close();
 
     // A note kept with the file itself, not in the directory, that an append
@@ -87,6 +104,8 @@ private:
     friend result<file> open_for_reading(std::string_view name);
     friend result<file> open_for_appending(std::string_view name, bool* created);
     friend result<file> open_for_rewriting(std::string_view name);
+    friend class deletion_hold;
+    friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
 };
 
 // Opens an existing regular file for reading. Devices, pipes and directories
@@ -98,15 +117,52 @@ result<file> open_for_reading(std::string_view name);
 // made the file.
 result<file> open_for_appending(std::string_view name, bool* created = nullptr);
 
-// Opens a regular file for writing and empties it, creating it if missing;
-// a read-only file is refused and left as it is.
+// Opens a regular file for writing, creating it if missing, without
+// emptying it (the caller truncates it once it knows the file may go); a
+// read-only file is refused.
 result<file> open_for_rewriting(std::string_view name);
 
-// Deletes a file; a read-only file is refused.
-status remove_file(std::string_view name);
+// What name itself is, without following a link; a link has an identity of
+// its own.
+result<file_identity> identity_of(std::string_view name);
 
-// Tells whether name is an existing file that may not be written.
-bool is_read_only(std::string_view name);
+// An open file held for its deletion. While it is held no other program can
+// open the file (POSIX, where the system grants a lease on it) or write to it
+// (Windows), so nothing another program writes can go with the file.
+class deletion_hold {
+public:
+    deletion_hold(deletion_hold&& other) noexcept;
+    deletion_hold& operator=(deletion_hold&&) = delete;
+    deletion_hold(const deletion_hold&) = delete;
+    deletion_hold& operator=(const deletion_hold&) = delete;
+    ~deletion_hold();
+
+    // Whether other programs are really kept away. Where the system cannot
+    // do that (no lease for this user or file system) the hold still checks
+    // what it deletes.
+    [[nodiscard]] bool keeps_others_away() const { return keeps_others_away_; }
+
+    // Deletes the file, provided that its name still reaches the very file
+    // that was opened, that no other program has asked for it meanwhile and
+    // that it is not read-only; otherwise it stays.
+    [[nodiscard]] status remove();
+
+private:
+    deletion_hold(std::string_view name, std::intptr_t opened, std::intptr_t handle,
+                  bool keeps_others_away);
+    std::string name_;
+    std::intptr_t opened_;
+    std::intptr_t handle_;
+    bool keeps_others_away_;
+
+    friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
+};
+
+// Holds opened, which name reached, for its deletion. Fails with
+// std::errc::device_or_resource_busy while another program has the file open
+// (on Windows: open for writing), and when name no longer reaches opened.
+// opened must stay open while the hold lasts.
+result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
 
 // Moves the current directory's entries (files just created) to stable
 // storage. Where the system keeps directories durable by itself this does
@@ -115,6 +171,9 @@ status flush_current_directory();
 
 // Holds the current directory for this process alone until destroyed. A
 // second holder waits. The lock leaves nothing behind in the directory.
+// Where the directory itself cannot be opened (a directory that may be
+// written but not listed), the file fallback_name in it is locked instead,
+// created if missing: it must be a file that every run makes anyway.
 class directory_lock {
 public:
     directory_lock() = default;
@@ -130,10 +189,10 @@ private:
     explicit directory_lock(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_ = no_handle;
 
-    friend result<directory_lock> lock_current_directory();
+    friend result<directory_lock> lock_current_directory(std::string_view fallback_name);
 };
 
-result<directory_lock> lock_current_directory();
+result<directory_lock> lock_current_directory(std::string_view fallback_name);
 
 // The local date and time of day, read in one go.
 struct date_time {

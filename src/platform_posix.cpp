@@ -68,15 +68,68 @@ result<std::intptr_t> accept_opened(int fd, std::string_view operation, bool for
     return std::intptr_t{fd};
 }
 
-// O_NONBLOCK keeps an open of a FIFO from waiting for its other end.
+// O_NONBLOCK keeps an open of a FIFO from waiting for its other end, and
+// O_NOFOLLOW makes a symbolic link fail with ELOOP instead of reaching
+// whatever it points to.
 result<std::intptr_t> open_checked(std::string_view name, int flags, std::string_view operation,
                                    bool for_writing) {
     const std::string path(name);
     int fd;
-    do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, new_file_mode);
+    do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                   new_file_mode);
     while (fd == -1 && errno == EINTR);
     if (fd == -1) return system_error(operation);
     return accept_opened(fd, operation, for_writing);
+}
+
+// A file this program makes must never be read-only in the DOS sense, or
+// every later run would refuse it; the rest of its mode follows the umask.
+status give_owner_write(int fd, std::string_view operation) {
+    struct stat status_buffer {};
+    if (fstat(fd, &status_buffer) != 0) return system_error(operation);
+    if ((status_buffer.st_mode & S_IWUSR) != 0) return std::nullopt;
+    if (fchmod(fd, (status_buffer.st_mode & 07777) | S_IWUSR) != 0) return system_error(operation);
+    return std::nullopt;
+}
+
+// Opens name, or makes it if it is missing. Trying without O_CREAT first
+// tells an existing file from a new one; a name that appears and vanishes
+// again between the tries is tried a few times, never without end.
+result<std::intptr_t> open_or_create(std::string_view name, int flags, std::string_view operation,
+                                     bool for_writing, bool* created) {
+    constexpr int attempts = 3;
+    error last_failure = system_error(operation, ENOENT);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto opened = open_checked(name, flags, operation, for_writing);
+        if (opened.ok() || opened.failure().code != std::errc::no_such_file_or_directory) {
+            if (created != nullptr) *created = false;
+            return opened;
+        }
+        opened = open_checked(name, flags | O_CREAT | O_EXCL, operation, false);
+        if (opened.ok()) {
+            if (auto failure = give_owner_write(descriptor(opened.value()), operation)) {
+                ::close(descriptor(opened.value()));
+                return *failure;
+            }
+            if (created != nullptr) *created = true;
+            return opened;
+        }
+        if (opened.failure().code != std::errc::file_exists) return opened.failure();
+        last_failure = opened.failure();
+    }
+    return last_failure;
+}
+
+result<file_identity> identity_from(const struct stat& status_buffer) {
+    return file_identity{static_cast<std::uint64_t>(status_buffer.st_dev),
+                         static_cast<std::uint64_t>(status_buffer.st_ino)};
+}
+
+// The lease-break signal would end the process; a run that holds a lease
+// learns of a break by asking, not from the signal.
+void ignore_lease_breaks() {
+    static const bool ignored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
+    (void)ignored;
 }
 
 }  // namespace
@@ -96,6 +149,15 @@ file::~file() {
 result<std::size_t> file::read(std::span<std::byte> buffer) {
     for (;;) {
         ssize_t count = ::read(descriptor(handle_), buffer.data(), buffer.size());
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) return system_error("read");
+    }
+}
+
+result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    for (;;) {
+        ssize_t count =
+            ::pread(descriptor(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (count >= 0) return static_cast<std::size_t>(count);
         if (errno != EINTR) return system_error("read");
     }
@@ -130,6 +192,12 @@ result<std::uint64_t> file::size() {
     struct stat status_buffer {};
     if (fstat(descriptor(handle_), &status_buffer) != 0) return system_error("size");
     return static_cast<std::uint64_t>(status_buffer.st_size);
+}
+
+result<file_identity> file::identity() {
+    struct stat status_buffer {};
+    if (fstat(descriptor(handle_), &status_buffer) != 0) return system_error("identity");
+    return identity_from(status_buffer);
 }
 
 status file::close() {
@@ -177,51 +245,89 @@ result<file> open_for_reading(std::string_view name) {
 }
 
 result<file> open_for_appending(std::string_view name, bool* created) {
-    // Trying without O_CREAT first tells an existing file from a new one.
-    for (;;) {
-        auto opened = open_checked(name, O_WRONLY | O_APPEND, "open for appending", true);
-        if (opened.ok() || opened.failure().code != std::errc::no_such_file_or_directory) {
-            if (created != nullptr) *created = false;
-            if (!opened.ok()) return opened.failure();
-            return file(opened.value());
-        }
-        opened = open_checked(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, "create for appending",
-                              false);
-        if (opened.ok()) {
-            if (created != nullptr) *created = true;
-            return file(opened.value());
-        }
-        if (opened.failure().code != std::errc::file_exists) return opened.failure();
-    }
+    auto opened = open_or_create(name, O_WRONLY | O_APPEND, "open for appending", true, created);
+    if (!opened.ok()) return opened.failure();
+    return file(opened.value());
 }
 
 result<file> open_for_rewriting(std::string_view name) {
-    // Emptied only after the checks, so a read-only file keeps its text.
-    auto opened = open_checked(name, O_WRONLY | O_CREAT, "open for rewriting", true);
+    auto opened = open_or_create(name, O_WRONLY, "open for rewriting", true, nullptr);
     if (!opened.ok()) return opened.failure();
-    file rewritten(opened.value());
-    if (auto failure = rewritten.truncate(0)) return *failure;
-    return rewritten;
+    return file(opened.value());
 }
 
-status remove_file(std::string_view name) {
+result<file_identity> identity_of(std::string_view name) {
     const std::string path(name);
     struct stat status_buffer {};
-    if (lstat(path.c_str(), &status_buffer) != 0) return system_error("remove");
-    if (S_ISDIR(status_buffer.st_mode)) return system_error("remove", EISDIR);
-    if ((status_buffer.st_mode & write_bits) == 0) return system_error("remove", EACCES);
-    if (::unlink(path.c_str()) != 0) return system_error("remove");
+    if (lstat(path.c_str(), &status_buffer) != 0) return system_error("identity");
+    return identity_from(status_buffer);
+}
+
+deletion_hold::deletion_hold(std::string_view name, std::intptr_t opened, std::intptr_t handle,
+                             bool keeps_others_away)
+    : name_(name), opened_(opened), handle_(handle), keeps_others_away_(keeps_others_away) {}
+
+deletion_hold::deletion_hold(deletion_hold&& other) noexcept
+    : name_(std::move(other.name_)),
+      opened_(other.opened_),
+      handle_(other.handle_),
+      keeps_others_away_(std::exchange(other.keeps_others_away_, false)) {}
+
+deletion_hold::~deletion_hold() {
+    if (keeps_others_away_) (void)fcntl(descriptor(opened_), F_SETLEASE, F_UNLCK);
+}
+
+namespace {
+
+// Whether name is, at this moment, the regular file that fd has open.
+status names_the_open_file(const std::string& name, int fd, std::string_view operation) {
+    struct stat named {};
+    struct stat opened {};
+    if (lstat(name.c_str(), &named) != 0) return system_error(operation);
+    if (fstat(fd, &opened) != 0) return system_error(operation);
+    if (!S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return system_error(operation, ENOENT);
     return std::nullopt;
 }
 
-bool is_read_only(std::string_view name) {
-    const std::string path(name);
-    struct stat status_buffer {};
-    return stat(path.c_str(), &status_buffer) == 0 && (status_buffer.st_mode & write_bits) == 0;
+}  // namespace
+
+result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
+    const int fd = descriptor(opened.handle_);
+    ignore_lease_breaks();
+    // A write lease is granted only while no other descriptor of the file is
+    // open anywhere, and makes every later open wait until it is released.
+    bool leased = false;
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
+        leased = true;
+    else if (errno == EAGAIN)
+        return system_error("hold for deletion", EBUSY);
+    deletion_hold hold(name, opened.handle_, -1, leased);
+    if (auto failure = names_the_open_file(hold.name_, fd, "hold for deletion")) return *failure;
+    return hold;
+}
+
+status deletion_hold::remove() {
+    const int fd = descriptor(opened_);
+    // A lease that is no longer a plain write lease is being broken: another
+    // program is waiting to open the file, and would write into a deleted one.
+    if (keeps_others_away_ && fcntl(fd, F_GETLEASE) != F_WRLCK) return system_error("remove", EBUSY);
+    if (auto failure = names_the_open_file(name_, fd, "remove")) return *failure;
+    struct stat named {};
+    if (lstat(name_.c_str(), &named) != 0) return system_error("remove");
+    if ((named.st_mode & write_bits) == 0) return system_error("remove", EACCES);
+    if (::unlink(name_.c_str()) != 0) return system_error("remove");
+    return std::nullopt;
 }
 
 status flush_current_directory() {
     int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A directory that may be written but not read cannot be opened to be
+    // flushed; flushing everything covers its entries too.
+    if (fd == -1 && errno == EACCES) {
+        ::sync();
+        return std::nullopt;
+    }
     if (fd == -1) return system_error("flush directory");
     status outcome;
     if (::fsync(fd) != 0 && errno != EINVAL) outcome = system_error("flush directory");
@@ -234,8 +340,16 @@ directory_lock::~directory_lock() {
     if (handle_ != no_handle) ::close(descriptor(handle_));
 }
 
-result<directory_lock> lock_current_directory() {
+result<directory_lock> lock_current_directory(std::string_view fallback_name) {
     int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1 && errno == EACCES) {
+        // flock takes any descriptor, whatever it was opened for.
+        auto opened = open_or_create(fallback_name, O_RDONLY, "lock", false, nullptr);
+        if (!opened.ok() && opened.failure().code == std::errc::permission_denied)
+            opened = open_or_create(fallback_name, O_WRONLY, "lock", false, nullptr);
+        if (!opened.ok()) return opened.failure();
+        fd = descriptor(opened.value());
+    }
     if (fd == -1) return system_error("lock");
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
@@ -257,6 +371,9 @@ date_time local_time() {
 
 void prepare_console() {
     (void)std::signal(SIGPIPE, SIG_IGN);
+    // Past a file size limit a write fails with EFBIG, like a full disk,
+    // instead of ending the run.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     // A closed standard descriptor would otherwise be reused by the next
     // open, and console text would land in a data file.
     for (int fd = 0; fd <= 2; ++fd) {

@@ -15,12 +15,8 @@ text_output::text_output() : target_(target::console) {}
 
 text_output text_output::console() { return {}; }
 
-text_output text_output::rewriting(std::string_view name) {
-    return {target::file, platform::open_for_rewriting(name)};
-}
-
-text_output text_output::appending(std::string_view name) {
-    return {target::file, platform::open_for_appending(name)};
+text_output text_output::on_file(platform::result<platform::file> opened) {
+    return {target::file, std::move(opened)};
 }
 
 text_output& text_output::operator<<(std::string_view piece) {

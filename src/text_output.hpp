@@ -13,8 +13,9 @@
 class text_output {
 public:
     static text_output console();
-    static text_output rewriting(std::string_view name);
-    static text_output appending(std::string_view name);
+    // A stream on a file opened for writing; one that failed to open is a
+    // stream in the fail state.
+    static text_output on_file(platform::result<platform::file> opened);
 
     text_output& operator<<(std::string_view piece);
     // Writes a message given as its pieces, in order.

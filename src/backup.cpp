@@ -182,13 +182,22 @@ platform::result<std::uint64_t> length_before_copy(platform::file& out_fp1) {
     return *fragment_start;
 }
 
-// Deletes the empty backup that a run without a log leaves, if it is still
-// the file that was opened and still empty.
-void remove_if_empty(platform::file& out_fp1) {
-    auto hold = platform::hold_for_deletion(backup_file_name, out_fp1);
-    if (!hold.ok()) return;
+// Closes the backup and deletes it if it is empty. It is opened again for
+// reading to be held, since a handle open for writing would keep even this
+// run from holding it; the file held must be the one that was written.
+void close_and_remove_if_empty(platform::file& out_fp1) {
+    auto identity = out_fp1.identity();
     auto length = out_fp1.size();
-    if (length.ok() && length.value() == 0) (void)hold.value().remove();
+    (void)out_fp1.close();
+    if (!identity.ok() || !length.ok() || length.value() != 0) return;
+    auto reopened = platform::open_for_reading(backup_file_name);
+    if (!reopened.ok()) return;
+    auto found = reopened.value().identity();
+    if (!found.ok() || found.value() != identity.value()) return;
+    auto hold = platform::hold_for_deletion(backup_file_name, reopened.value());
+    if (!hold.ok()) return;
+    auto still = reopened.value().size();
+    if (still.ok() && still.value() == 0) (void)hold.value().remove();
 }
 
 // Gives the backup back the length it had before this run. If this fails
@@ -207,7 +216,7 @@ void cut_back_by_name(const platform::result<platform::file_identity>& identity,
     auto reopened = platform::open_for_appending(backup_file_name, &created);
     if (!reopened.ok()) return;
     if (created) {
-        remove_if_empty(reopened.value());
+        close_and_remove_if_empty(reopened.value());
         return;
     }
     auto found = reopened.value().identity();
@@ -274,7 +283,7 @@ void log_1() {
 
     if (!in_fp1.ok()) {
         console.write({"\n\n", "\t\t", source_log_name, " ", "is not available\n"});
-        if (out_fp1.ok()) remove_if_empty(out_fp1.value());
+        if (out_fp1.ok()) close_and_remove_if_empty(out_fp1.value());
         log_out.close();
         return;
     }

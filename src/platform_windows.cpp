@@ -79,8 +79,8 @@ status write_all_to(HANDLE handle, std::span<const std::byte> bytes, std::string
     return std::nullopt;
 }
 
-// Checks that an opened handle is a regular file (and, for writing, not
-// read-only). Closes it on refusal.
+// Checks that an opened handle is a regular file, not a link (and, for
+// writing, not read-only). Closes it on refusal.
 result<std::intptr_t> accept_opened(HANDLE handle, std::string_view operation, bool for_writing) {
     BY_HANDLE_FILE_INFORMATION information{};
     DWORD refusal = ERROR_SUCCESS;
@@ -88,6 +88,8 @@ result<std::intptr_t> accept_opened(HANDLE handle, std::string_view operation, b
         refusal = ERROR_INVALID_PARAMETER;
     else if (!GetFileInformationByHandle(handle, &information))
         refusal = GetLastError();
+    else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        refusal = ERROR_CANT_RESOLVE_FILENAME;
     else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
              (for_writing && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0))
         refusal = ERROR_ACCESS_DENIED;
@@ -98,10 +100,12 @@ result<std::intptr_t> accept_opened(HANDLE handle, std::string_view operation, b
     return stored(handle);
 }
 
+// FILE_FLAG_OPEN_REPARSE_POINT opens a link (a symbolic link, a junction)
+// as itself, which accept_opened then refuses, instead of what it points to.
 result<std::intptr_t> open_checked(const std::wstring& name, DWORD access, DWORD disposition,
                                    std::string_view operation, bool for_writing) {
     HANDLE handle = CreateFileW(name.c_str(), access, share_all, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return system_error(operation);
     return accept_opened(handle, operation, for_writing);
 }
@@ -124,6 +128,38 @@ result<std::wstring> note_stream(HANDLE handle, std::string_view operation) {
     if (length >= room) return system_error(operation, ERROR_INSUFFICIENT_BUFFER);
     path.resize(length);
     return path + L":kesta.unfinished";
+}
+
+result<file_identity> identity_of_handle(HANDLE handle, std::string_view operation) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) return system_error(operation);
+    return file_identity{information.dwVolumeSerialNumber,
+                         (std::uint64_t{information.nFileIndexHigh} << 32) |
+                             information.nFileIndexLow};
+}
+
+// Opens name, or makes it if it is missing. Trying an existing file first
+// tells it from a new one; a name that appears and vanishes again between the
+// tries is tried a few times, never without end.
+result<std::intptr_t> open_or_create(const std::wstring& name, DWORD access,
+                                     std::string_view operation, bool for_writing, bool* created) {
+    constexpr int attempts = 3;
+    error last_failure = system_error(operation, ERROR_FILE_NOT_FOUND);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto opened = open_checked(name, access, OPEN_EXISTING, operation, for_writing);
+        if (opened.ok() || !is(opened.failure(), ERROR_FILE_NOT_FOUND)) {
+            if (created != nullptr) *created = false;
+            return opened;
+        }
+        opened = open_checked(name, access, CREATE_NEW, operation, false);
+        if (opened.ok()) {
+            if (created != nullptr) *created = true;
+            return opened;
+        }
+        if (!is(opened.failure(), ERROR_FILE_EXISTS)) return opened.failure();
+        last_failure = opened.failure();
+    }
+    return last_failure;
 }
 
 bool not_supported(const error& failure) { return failure.code == std::errc::not_supported; }
@@ -203,6 +239,25 @@ result<std::size_t> file::read(std::span<std::byte> buffer) {
     return std::size_t{count};
 }
 
+// A read at an offset moves a synchronous handle's position, which read()
+// relies on, so the position is put back.
+result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    HANDLE handle = native(handle_);
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) return system_error("read");
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), largest_transfer));
+    DWORD count = 0;
+    const bool read = ReadFile(handle, buffer.data(), wanted, &count, &at) != 0;
+    const DWORD failure = GetLastError();
+    if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return system_error("read");
+    if (!read && failure != ERROR_HANDLE_EOF) return system_error("read", failure);
+    return std::size_t{read ? count : 0};
+}
+
 // Every file write goes to the end. An appended file must grow only there; a
 // rewritten file is emptied when opened and then written in order, so its
 // end is where the next byte belongs anyway. Opening with FILE_APPEND_DATA
@@ -237,6 +292,8 @@ result<std::uint64_t> file::size() {
     if (!GetFileSizeEx(native(handle_), &length)) return system_error("size");
     return static_cast<std::uint64_t>(length.QuadPart);
 }
+
+result<file_identity> file::identity() { return identity_of_handle(native(handle_), "identity"); }
 
 status file::close() {
     // The value of no handle is also the process's own pseudo-handle, which
@@ -338,51 +395,82 @@ result<file> open_for_reading(std::string_view name) {
 result<file> open_for_appending(std::string_view name, bool* created) {
     auto wide = wide_name(name, "open for appending");
     if (!wide.ok()) return wide.failure();
-    // Trying an existing file first tells it from a new one.
-    for (;;) {
-        auto opened =
-            open_checked(wide.value(), write_access, OPEN_EXISTING, "open for appending", true);
-        if (opened.ok() || !is(opened.failure(), ERROR_FILE_NOT_FOUND)) {
-            if (created != nullptr) *created = false;
-            if (!opened.ok()) return opened.failure();
-            return file(opened.value());
-        }
-        opened =
-            open_checked(wide.value(), write_access, CREATE_NEW, "create for appending", false);
-        if (opened.ok()) {
-            if (created != nullptr) *created = true;
-            return file(opened.value());
-        }
-        if (!is(opened.failure(), ERROR_FILE_EXISTS)) return opened.failure();
-    }
+    auto opened = open_or_create(wide.value(), write_access, "open for appending", true, created);
+    if (!opened.ok()) return opened.failure();
+    return file(opened.value());
 }
 
 result<file> open_for_rewriting(std::string_view name) {
     auto wide = wide_name(name, "open for rewriting");
     if (!wide.ok()) return wide.failure();
-    // Emptied only after the checks, so a read-only file keeps its text.
-    auto opened = open_checked(wide.value(), write_access, OPEN_ALWAYS, "open for rewriting", true);
+    auto opened = open_or_create(wide.value(), write_access, "open for rewriting", true, nullptr);
     if (!opened.ok()) return opened.failure();
-    file rewritten(opened.value());
-    if (auto failure = rewritten.truncate(0)) return *failure;
-    return rewritten;
+    return file(opened.value());
 }
 
-// DeleteFileW itself refuses read-only files and directories.
-status remove_file(std::string_view name) {
-    auto wide = wide_name(name, "remove");
+result<file_identity> identity_of(std::string_view name) {
+    auto wide = wide_name(name, "identity");
     if (!wide.ok()) return wide.failure();
-    if (!DeleteFileW(wide.value().c_str())) return system_error("remove");
-    return std::nullopt;
+    HANDLE handle = CreateFileW(wide.value().c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return system_error("identity");
+    auto identity = identity_of_handle(handle, "identity");
+    CloseHandle(handle);
+    return identity;
 }
 
-// On a directory the read-only attribute does not forbid writing.
-bool is_read_only(std::string_view name) {
-    auto wide = wide_name(name, "read-only");
-    if (!wide.ok()) return false;
-    DWORD attributes = GetFileAttributesW(wide.value().c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-           (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+deletion_hold::deletion_hold(std::string_view name, std::intptr_t opened, std::intptr_t handle,
+                             bool keeps_others_away)
+    : name_(name), opened_(opened), handle_(handle), keeps_others_away_(keeps_others_away) {}
+
+deletion_hold::deletion_hold(deletion_hold&& other) noexcept
+    : name_(std::move(other.name_)),
+      opened_(other.opened_),
+      handle_(std::exchange(other.handle_, -1)),
+      keeps_others_away_(other.keeps_others_away_) {}
+
+deletion_hold::~deletion_hold() {
+    if (handle_ != -1) CloseHandle(native(handle_));
+}
+
+// The hold is a second handle of the file, opened for its deletion and
+// sharing no write access: it cannot be had while another handle may write
+// to the file, and while it is open no such handle can be had.
+result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
+    auto wide = wide_name(name, "hold for deletion");
+    if (!wide.ok()) return wide.failure();
+    HANDLE handle = CreateFileW(wide.value().c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION)
+            return error{"hold for deletion", std::make_error_code(std::errc::device_or_resource_busy)};
+        return system_error("hold for deletion");
+    }
+    deletion_hold hold(name, opened.handle_, stored(handle), true);
+    auto held = identity_of_handle(handle, "hold for deletion");
+    auto expected = opened.identity();
+    if (!held.ok()) return held.failure();
+    if (!expected.ok()) return expected.failure();
+    if (held.value() != expected.value()) return system_error("hold for deletion", ERROR_FILE_NOT_FOUND);
+    return hold;
+}
+
+// Deleted through the held handle, so the file deleted is the one that was
+// held whatever its name has become. DeleteFileW would refuse a read-only
+// file, and so does this.
+status deletion_hold::remove() {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(native(handle_), &information)) return system_error("remove");
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return system_error("remove", ERROR_ACCESS_DENIED);
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(native(handle_), FileDispositionInfo, &disposition,
+                                    sizeof disposition))
+        return system_error("remove");
+    return std::nullopt;
 }
 
 // NTFS records a new directory entry in its journal, which flushing the
@@ -396,7 +484,7 @@ directory_lock::~directory_lock() {
     }
 }
 
-result<directory_lock> lock_current_directory() {
+result<directory_lock> lock_current_directory(std::string_view /*fallback_name*/) {
     auto name = lock_name();
     if (!name.ok()) return name.failure();
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.value().c_str());

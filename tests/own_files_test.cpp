@@ -1,0 +1,295 @@
+// A run touches only its own three files: it follows no link, takes no file
+// for two of its roles, deletes only the log it copied, and leaves a log that
+// another program keeps open where it is. Every case also checks that a file
+// outside the run's directory is untouched and that the run ends normally.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "dos_model.hpp"
+#include "expected.hpp"
+#include "run_support.hpp"
+
+namespace {
+
+using run_support::quoted;
+using run_support::scratch;
+
+using namespace run_support::file_names;
+
+const std::string outside_text = "outside the run's directory\n";
+const std::string log_text = "the log\r\n";
+const std::string earlier_backup = "earlier\r\n";
+
+// A file beside the work directory, which no run may change.
+std::filesystem::path outside(const scratch& directory) {
+    return directory.work().parent_path() / "outside.txt";
+}
+
+bool is_link(const scratch& directory, const std::string& name) {
+    return std::filesystem::is_symlink(directory.path(name));
+}
+
+// Runs a shell command in the work directory.
+void in_work(const scratch& directory, const std::string& command) {
+    ASSERT_EQ(run_support::shell("cd " + quoted(directory.work().string()) + " && " + command), 0)
+        << command;
+}
+
+struct link_case {
+    const char* what;
+    const std::string& name;       // the name that is a link
+    const char* target;            // where it points, from the work directory
+    const std::string& console;    // the middle of the console output
+    bool backup_made;              // whether the log reaches the backup
+};
+
+TEST(links, are_never_followed) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "Wine follows Unix symbolic links itself, so kesta.exe meets the target "
+                        "as an ordinary file, not as a link";
+    const std::string backed_up = expected::backed_up + expected::deleted;
+    const link_case cases[] = {
+        {"log to a file inside", source_log, "inside.txt", expected::not_available, false},
+        {"log to a file outside", source_log, "../outside.txt", expected::not_available, false},
+        {"log dangling", source_log, "missing.txt", expected::not_available, false},
+        {"backup to a file inside", backup_file, "inside.txt", expected::error_opening, false},
+        {"backup to a file outside", backup_file, "../outside.txt", expected::error_opening, false},
+        {"backup dangling", backup_file, "missing.txt", expected::error_opening, false},
+        {"report to a file inside", report, "inside.txt", backed_up, true},
+        {"report to a file outside", report, "../outside.txt", backed_up, true},
+        {"report dangling", report, "missing.txt", backed_up, true},
+    };
+    for (const link_case& each : cases) {
+        scratch directory;
+        directory.write("../outside.txt", outside_text);
+        directory.write("inside.txt", "inside\n");
+        if (each.name != source_log) directory.write(source_log, log_text);
+        in_work(directory, "ln -s " + std::string(each.target) + " " + each.name);
+
+        // A run that went round without end would be stopped here.
+        const auto run = directory.run("timeout 20");
+        EXPECT_EQ(run.exit_status, 0) << each.what;
+        EXPECT_EQ(run.console, expected::console(each.console)) << each.what;
+        EXPECT_TRUE(is_link(directory, each.name)) << each.what << ": the link is gone";
+        EXPECT_EQ(run_support::file_text(outside(directory)), outside_text) << each.what;
+        EXPECT_EQ(directory.read("inside.txt"), "inside\n") << each.what;
+        EXPECT_FALSE(std::filesystem::exists(directory.path("missing.txt"))) << each.what;
+        if (each.name == source_log) continue;
+        if (each.backup_made) {
+            EXPECT_EQ(directory.read(backup_file), log_text) << each.what;
+            EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+        } else {
+            EXPECT_EQ(directory.read(source_log), log_text) << each.what;
+            EXPECT_EQ(directory.read(report), expected::header()) << each.what;
+        }
+    }
+}
+
+struct two_names_case {
+    const char* what;
+    const char* maker;               // makes the second name
+    const std::string& console;      // the middle of the console output
+    std::optional<std::string> log;  // QM.LOG afterwards
+    std::string backup;              // QM1_LOG.001 afterwards
+    std::optional<std::string> report_text;  // the report afterwards, if not the header alone
+};
+
+// One file under two of the run's names is never emptied, copied onto
+// itself or given the report.
+TEST(one_file_two_names, keeps_each_file_to_one_role) {
+    const std::string backed_up = expected::backed_up + expected::deleted;
+    const two_names_case cases[] = {
+        {"log a hard link of the backup", "ln -f QM1_LOG.001 QM.LOG", expected::error_opening,
+         earlier_backup, earlier_backup, std::nullopt},
+        {"report a hard link of the log", "ln QM.LOG QM1_LOG.LOG", backed_up, std::nullopt,
+         earlier_backup + log_text, log_text},
+        {"report a hard link of the backup", "ln QM1_LOG.001 QM1_LOG.LOG", backed_up,
+         std::nullopt, earlier_backup + log_text, earlier_backup + log_text},
+    };
+    for (const two_names_case& each : cases) {
+        scratch directory;
+        directory.write(source_log, log_text);
+        directory.write(backup_file, earlier_backup);
+        in_work(directory, each.maker);
+        const auto run = directory.run("timeout 20");
+        EXPECT_EQ(run.exit_status, 0) << each.what;
+        EXPECT_EQ(run.console, expected::console(each.console)) << each.what;
+        EXPECT_EQ(directory.read(source_log), each.log) << each.what;
+        EXPECT_EQ(directory.read(backup_file), each.backup) << each.what;
+        EXPECT_EQ(directory.read(report), each.report_text.value_or(expected::header()))
+            << each.what;
+    }
+}
+
+TEST(one_file_two_names, a_log_linked_to_the_backup_is_not_read_into_it) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "Wine follows Unix symbolic links itself, so kesta.exe meets the target "
+                        "as an ordinary file, not as a link";
+    scratch directory;
+    directory.write(backup_file, earlier_backup);
+    in_work(directory, "ln -s QM1_LOG.001 QM.LOG");
+    const auto run = directory.run("timeout 20");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.console, expected::console(expected::not_available));
+    EXPECT_EQ(directory.read(backup_file), earlier_backup);
+    EXPECT_TRUE(is_link(directory, source_log));
+}
+
+struct replaced_case {
+    const char* what;
+    const char* change;  // shell text run in the work directory during the flush
+    std::string after;   // QM.LOG afterwards
+};
+
+// While the run waits in its flush, the log is replaced: by a new file renamed
+// over it, or cut short and written anew in place. The new text is longer
+// than what was read, so a copy that went on reading would take a torn piece
+// of it. The run keeps what it read, appends nothing of the new text and
+// leaves it in QM.LOG for the next run.
+TEST(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the run is held in its flush by strace, which under Wine would hold "
+                        "Wine's own calls";
+    const std::string first = "first text of the log\n";
+    const std::string replacement = "a new log, longer than the first one was\nand a second line\n";
+    const replaced_case cases[] = {
+        {"renamed over", "printf %s \"$NEW\" > new.tmp && mv new.tmp QM.LOG", replacement},
+        {"rewritten in place", "printf %s \"$NEW\" > QM.LOG", replacement},
+        {"cut short", ": > QM.LOG", ""},
+    };
+    for (const replaced_case& each : cases) {
+        scratch directory;
+        directory.write("../outside.txt", outside_text);
+        directory.write(source_log, first);
+        directory.write(backup_file, earlier_backup);
+        const std::string work = quoted(directory.work().string());
+        const std::string script =
+            "cd " + work + " && (" +
+            directory.traced("-P " + quoted(directory.path(backup_file).string())) +
+            " -e trace=fsync -e inject=fsync:delay_enter=1500000:when=2 " +
+            run_support::kesta_command() + " > ../console.out) & sleep 0.5; cd " + work +
+            " && NEW=" + quoted(replacement) + " && " + each.change + "; wait";
+        ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0) << each.what;
+        const std::string trace = run_support::file_text(directory.trace_path());
+        ASSERT_NE(trace.find("(DELAYED)"), std::string::npos) << each.what << "\n" << trace;
+
+        EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.out"),
+                  expected::console(expected::backed_up + expected::not_removed))
+            << each.what;
+        EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(first)) << each.what;
+        EXPECT_EQ(directory.read(source_log), each.after) << each.what;
+        EXPECT_EQ(run_support::file_text(outside(directory)), outside_text) << each.what;
+
+        // The next run copies what the name then holds.
+        const auto next = directory.run();
+        EXPECT_EQ(next.exit_status, 0) << each.what;
+        EXPECT_EQ(directory.read(backup_file),
+                  earlier_backup + model_copy(first) + model_copy(each.after))
+            << each.what;
+        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+    }
+}
+
+// The numbers of the lines "line N" found in a text.
+std::set<int> line_numbers(const std::string& text) {
+    std::set<int> numbers;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("line ", 0) == 0) numbers.insert(std::stoi(line.substr(5)));
+    }
+    return numbers;
+}
+
+// A program that keeps the log open and writes a numbered line every few
+// milliseconds, before, during and after a run: the run copies what is there
+// but does not delete the file under the writer, so every line is in the
+// backup or still in QM.LOG.
+TEST(log_held_open, by_a_writer_loses_no_line) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
+                        "do not see";
+    constexpr int line_count = 300;
+    scratch directory;
+    directory.write(source_log, "");
+    const std::string work = quoted(directory.work().string());
+    const std::string script =
+        "cd " + work + " || exit; { exec 3>>QM.LOG; i=0; while [ $i -lt " +
+        std::to_string(line_count) +
+        " ]; do echo \"line $i\" >&3; i=$((i+1)); sleep 0.005; done; } & "
+        "sleep 0.4; " +
+        directory.traced("-e trace=fcntl") + " " + run_support::kesta_command() +
+        " > ../console.out; wait";
+    ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
+    const std::string trace = run_support::file_text(directory.trace_path());
+    ASSERT_TRUE(std::regex_search(trace, std::regex(R"(F_SETLEASE, F_WRLCK\)\s+= -1 EAGAIN)")))
+        << "the writer did not hold the log open during the run\n"
+        << trace;
+
+    EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.out"),
+              expected::console(expected::backed_up + expected::not_removed));
+    const auto log = directory.read(source_log);
+    ASSERT_TRUE(log) << "the log was deleted under its writer";
+    const auto backup = directory.read(backup_file);
+    ASSERT_TRUE(backup);
+    std::set<int> found = line_numbers(*backup);
+    const std::set<int> in_log = line_numbers(*log);
+    EXPECT_FALSE(line_numbers(*backup).empty()) << "the run copied nothing";
+    found.insert(in_log.begin(), in_log.end());
+    for (int line = 0; line < line_count; ++line)
+        EXPECT_TRUE(found.count(line) == 1) << "line " << line << " is lost";
+    EXPECT_EQ(*log, [] {
+        std::string all;
+        for (int line = 0; line < line_count; ++line) all += "line " + std::to_string(line) + "\n";
+        return all;
+    }()) << "the log lost text";
+}
+
+// Two runs as an unprivileged user, in a directory that user may write but
+// not list, which therefore cannot be opened to be locked: the runs still do
+// not overlap.
+TEST(unlisted_directory, runs_still_do_not_overlap) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
+    if (run_support::shell("command -v setpriv >/dev/null && id nobody >/dev/null") != 0 ||
+        geteuid() != 0)
+        GTEST_SKIP() << "needs root, setpriv and the user nobody";
+    std::string log;
+    for (int line = 0; log.size() < 30'000'000; ++line)
+        log += "concurrent line " + std::to_string(line) + "\n";
+    scratch directory;
+    directory.write("../outside.txt", outside_text);
+    directory.write(source_log, log);
+    in_work(directory, "chown nobody QM.LOG && chmod 0711 .. && chmod 0733 .");
+    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    ASSERT_NE(run_support::shell(as_nobody + "ls " + quoted(directory.work().string()) +
+                                 " >/dev/null 2>&1"),
+              0)
+        << "the directory can be listed";
+    const std::string script = "cd " + quoted(directory.work().string()) + " && for run in 1 2; do " +
+                               as_nobody + run_support::kesta_command() +
+                               " > ../console.$run & done; wait";
+    ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
+
+    EXPECT_TRUE(directory.read(backup_file) == model_copy(log)) << "not exactly one copy";
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+    int backed_up = 0;
+    int not_available = 0;
+    for (int run = 1; run <= 2; ++run) {
+        const std::string text = run_support::file_text(directory.work().parent_path() /
+                                                        ("console." + std::to_string(run)));
+        backed_up += text == expected::successful_run;
+        not_available += text == expected::console(expected::not_available);
+    }
+    EXPECT_EQ(backed_up, 1);
+    EXPECT_EQ(not_available, 1);
+    EXPECT_EQ(run_support::file_text(outside(directory)), outside_text);
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+}
+
+}  // namespace

@@ -45,12 +45,35 @@ private:
 // An empty result: std::nullopt on success.
 using status = std::optional<error>;
 
+[[nodiscard]] inline bool failed(const status& outcome) { return outcome.has_value(); }
+[[nodiscard]] inline bool succeeded(const status& outcome) { return !outcome.has_value(); }
+
 // Which file a name or an open file is, whatever name reached it: the device
 // and inode, or the volume serial number and file index.
 struct file_identity {
     std::uint64_t device = 0;
     std::uint64_t index = 0;
     friend bool operator==(const file_identity&, const file_identity&) = default;
+};
+
+// Memory for moving file data, in step with the system's memory pages: the
+// system copies file data into and out of such a buffer about twice as fast
+// as with one that starts elsewhere in a page.
+class transfer_buffer {
+public:
+    explicit transfer_buffer(std::size_t size);
+    transfer_buffer(transfer_buffer&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, {})), alignment_(other.alignment_) {}
+    transfer_buffer& operator=(transfer_buffer&&) = delete;
+    transfer_buffer(const transfer_buffer&) = delete;
+    transfer_buffer& operator=(const transfer_buffer&) = delete;
+    ~transfer_buffer();
+
+    [[nodiscard]] std::span<std::byte> bytes() const { return bytes_; }
+
+private:
+    std::span<std::byte> bytes_;
+    std::size_t alignment_;
 };
 
 class deletion_hold;
@@ -69,32 +92,37 @@ public:
     [[nodiscard]] bool is_open() const { return handle_ != no_handle; }
 
     // Reads up to buffer.size() bytes; 0 means the end of the file.
-    result<std::size_t> read(std::span<std::byte> buffer);
+    [[nodiscard]] result<std::size_t> read(std::span<std::byte> buffer);
     // Reads up to buffer.size() bytes from offset, leaving the place where
     // read() goes on as it was.
-    result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
+    [[nodiscard]] result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
+    // Moves the place where read() goes on to offset.
+    [[nodiscard]] status seek(std::uint64_t offset);
     // Writes all of bytes, continuing after short writes.
-    status write_all(std::span<const std::byte> bytes);
+    [[nodiscard]] status write_all(std::span<const std::byte> bytes);
     // Moves everything written so far to stable storage.
-    status flush_to_disk();
+    [[nodiscard]] status flush_to_disk();
     // Starts moving everything written so far to stable storage and returns
     // without waiting for it, so that the next flush_to_disk has less left to
     // wait for. Where the system cannot do that, it does nothing.
-    status start_flush();
+    [[nodiscard]] status start_flush();
     // Cuts the file back to length bytes.
-    status truncate(std::uint64_t length);
-    result<std::uint64_t> size();
-    result<file_identity> identity();
-    status close();
+    [[nodiscard]] status truncate(std::uint64_t length);
+    [[nodiscard]] result<std::uint64_t> size();
+    [[nodiscard]] result<file_identity> identity();
+    // When the file's data last changed, in the system's own units: equal
+    // readings mean no change in between.
+    [[nodiscard]] result<std::int64_t> modified();
+    [[nodiscard]] status close();
 
-    // A note kept with the file itself, not in the directory, that an append
-    // is under way and how long the file was before it. It survives a crash,
-    // so the next run can cut off what a killed run left half written. Where
-    // the file system cannot keep such a note, marking fails with
-    // std::errc::not_supported and no note is ever found.
-    result<std::optional<std::uint64_t>> unfinished_append();
-    status mark_unfinished_append(std::uint64_t earlier_length);
-    status clear_unfinished_append();
+    // A short note kept with the file itself, not in the directory (an
+    // extended attribute, an NTFS named stream). It survives a crash. Where
+    // the file system cannot keep notes, writing fails with
+    // std::errc::not_supported and no note is ever found. A note too long to
+    // be one of the program's own reads as empty.
+    [[nodiscard]] result<std::optional<std::string>> read_note();
+    [[nodiscard]] status write_note(std::string_view text);
+    [[nodiscard]] status clear_note();
 
 private:
     static constexpr std::intptr_t no_handle = -1;
@@ -110,21 +138,22 @@ private:
 
 // Opens an existing regular file for reading. Devices, pipes and directories
 // are refused without waiting for a writer.
-result<file> open_for_reading(std::string_view name);
+[[nodiscard]] result<file> open_for_reading(std::string_view name);
 
-// Opens a regular file for writing at its end, creating it if missing; a
-// read-only file is refused. *created, when given, tells whether this call
-// made the file.
-result<file> open_for_appending(std::string_view name, bool* created = nullptr);
+// Opens a regular file for writing at its end, and for reading where its
+// permissions allow, creating it if missing; a read-only file is refused.
+// *created, when given, tells whether this call made the file. A file this
+// program makes always has its owner's write permission, whatever the umask.
+[[nodiscard]] result<file> open_for_appending(std::string_view name, bool* created = nullptr);
 
 // Opens a regular file for writing, creating it if missing, without
 // emptying it (the caller truncates it once it knows the file may go); a
 // read-only file is refused.
-result<file> open_for_rewriting(std::string_view name);
+[[nodiscard]] result<file> open_for_rewriting(std::string_view name);
 
 // What name itself is, without following a link; a link has an identity of
 // its own.
-result<file_identity> identity_of(std::string_view name);
+[[nodiscard]] result<file_identity> identity_of(std::string_view name);
 
 // An open file held for its deletion. While it is held no other program can
 // open the file (POSIX, where the system grants a lease on it) or write to it
@@ -162,12 +191,12 @@ private:
 // std::errc::device_or_resource_busy while another program has the file open
 // (on Windows: open for writing), and when name no longer reaches opened.
 // opened must stay open while the hold lasts.
-result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
+[[nodiscard]] result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
 
 // Moves the current directory's entries (files just created) to stable
 // storage. Where the system keeps directories durable by itself this does
 // nothing.
-status flush_current_directory();
+[[nodiscard]] status flush_current_directory();
 
 // Holds the current directory for this process alone until destroyed. A
 // second holder waits. The lock leaves nothing behind in the directory.
@@ -192,7 +221,7 @@ private:
     friend result<directory_lock> lock_current_directory(std::string_view fallback_name);
 };
 
-result<directory_lock> lock_current_directory(std::string_view fallback_name);
+[[nodiscard]] result<directory_lock> lock_current_directory(std::string_view fallback_name);
 
 // The local date and time of day, read in one go.
 struct date_time {
@@ -204,13 +233,13 @@ struct date_time {
     int second;  // 0 to 60
 };
 
-date_time local_time();
+[[nodiscard]] date_time local_time();
 
 // Makes standard output safe to use: present (so no file opened later takes
 // its place) and unable to end the run when its reader has gone.
 void prepare_console();
 
 // Writes raw bytes to standard output. The run does not act on a failure.
-status console_write(std::span<const std::byte> bytes);
+[[nodiscard]] status console_write(std::span<const std::byte> bytes);
 
 }  // namespace platform

@@ -6,9 +6,9 @@
 #include "platform.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -21,7 +21,8 @@ namespace platform {
 namespace {
 
 constexpr mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
-constexpr const char* unfinished_attribute = "user.kesta.unfinished";
+constexpr const char* note_attribute = "user.kesta.unfinished";
+constexpr std::size_t note_room = 256;
 constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
 error system_error(std::string_view operation, int number = errno) {
@@ -132,7 +133,21 @@ void ignore_lease_breaks() {
     (void)ignored;
 }
 
+std::size_t page_size() {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
+}
+
 }  // namespace
+
+transfer_buffer::transfer_buffer(std::size_t size) : alignment_(page_size()) {
+    bytes_ = {static_cast<std::byte*>(::operator new[](size, std::align_val_t{alignment_})), size};
+}
+
+transfer_buffer::~transfer_buffer() {
+    if (bytes_.data() != nullptr)
+        ::operator delete[](bytes_.data(), std::align_val_t{alignment_});
+}
 
 file& file::operator=(file&& other) noexcept {
     if (this != &other) {
@@ -194,6 +209,18 @@ result<std::uint64_t> file::size() {
     return static_cast<std::uint64_t>(status_buffer.st_size);
 }
 
+status file::seek(std::uint64_t offset) {
+    if (::lseek(descriptor(handle_), static_cast<off_t>(offset), SEEK_SET) == -1)
+        return system_error("seek");
+    return std::nullopt;
+}
+
+result<std::int64_t> file::modified() {
+    struct stat status_buffer {};
+    if (fstat(descriptor(handle_), &status_buffer) != 0) return system_error("modified");
+    return std::int64_t{status_buffer.st_mtim.tv_sec} * 1'000'000'000 + status_buffer.st_mtim.tv_nsec;
+}
+
 result<file_identity> file::identity() {
     struct stat status_buffer {};
     if (fstat(descriptor(handle_), &status_buffer) != 0) return system_error("identity");
@@ -208,33 +235,27 @@ status file::close() {
     return std::nullopt;
 }
 
-result<std::optional<std::uint64_t>> file::unfinished_append() {
-    char text[24];
-    ssize_t length = fgetxattr(descriptor(handle_), unfinished_attribute, text, sizeof text);
+result<std::optional<std::string>> file::read_note() {
+    char text[note_room];
+    ssize_t length = fgetxattr(descriptor(handle_), note_attribute, text, sizeof text);
     if (length < 0) {
-        if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::uint64_t>();
-        return system_error("read append note");
+        if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::string>();
+        if (errno == ERANGE) return std::optional<std::string>(std::string());
+        return system_error("read note");
     }
-    std::uint64_t earlier_length = 0;
-    auto [end, failure] = std::from_chars(text, text + length, earlier_length);
-    if (failure != std::errc() || end != text + length)
-        return system_error("read append note", EINVAL);
-    return std::optional<std::uint64_t>(earlier_length);
+    return std::optional<std::string>(std::string(text, static_cast<std::size_t>(length)));
 }
 
-status file::mark_unfinished_append(std::uint64_t earlier_length) {
-    char text[24];
-    const char* end = std::to_chars(text, text + sizeof text, earlier_length).ptr;
-    if (fsetxattr(descriptor(handle_), unfinished_attribute, text,
-                  static_cast<std::size_t>(end - text), 0) != 0)
-        return system_error("write append note");
+status file::write_note(std::string_view text) {
+    if (fsetxattr(descriptor(handle_), note_attribute, text.data(), text.size(), 0) != 0)
+        return system_error("write note");
     return std::nullopt;
 }
 
-status file::clear_unfinished_append() {
-    if (fremovexattr(descriptor(handle_), unfinished_attribute) != 0 && errno != ENODATA &&
+status file::clear_note() {
+    if (fremovexattr(descriptor(handle_), note_attribute) != 0 && errno != ENODATA &&
         errno != ENOTSUP)
-        return system_error("clear append note");
+        return system_error("clear note");
     return std::nullopt;
 }
 
@@ -245,7 +266,11 @@ result<file> open_for_reading(std::string_view name) {
 }
 
 result<file> open_for_appending(std::string_view name, bool* created) {
-    auto opened = open_or_create(name, O_WRONLY | O_APPEND, "open for appending", true, created);
+    // Reading lets a run look at what an earlier run left; a file its user
+    // may write but not read is still appended to.
+    auto opened = open_or_create(name, O_RDWR | O_APPEND, "open for appending", true, created);
+    if (!opened.ok() && opened.failure().code == std::errc::permission_denied)
+        opened = open_or_create(name, O_WRONLY | O_APPEND, "open for appending", true, created);
     if (!opened.ok()) return opened.failure();
     return file(opened.value());
 }

@@ -7,9 +7,9 @@
 #include "platform.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #define WIN32_LEAN_AND_MEAN
@@ -164,10 +164,7 @@ result<std::intptr_t> open_or_create(const std::wstring& name, DWORD access,
 
 bool not_supported(const error& failure) { return failure.code == std::errc::not_supported; }
 
-// The note's text: the earlier length in decimal and a line end, which tells
-// a whole note from one cut short while it was being written.
-constexpr std::size_t note_room = 24;
-constexpr char note_end = '\n';
+constexpr std::size_t note_room = 256;
 
 // The console mode found at the start, put back when the program ends.
 HANDLE changed_console = nullptr;
@@ -217,7 +214,22 @@ result<std::wstring> lock_name() {
     return prefix + hex;
 }
 
+std::size_t page_size() {
+    SYSTEM_INFO information{};
+    GetSystemInfo(&information);
+    return information.dwPageSize > 0 ? information.dwPageSize : std::size_t{4096};
+}
+
 }  // namespace
+
+transfer_buffer::transfer_buffer(std::size_t size) : alignment_(page_size()) {
+    bytes_ = {static_cast<std::byte*>(::operator new[](size, std::align_val_t{alignment_})), size};
+}
+
+transfer_buffer::~transfer_buffer() {
+    if (bytes_.data() != nullptr)
+        ::operator delete[](bytes_.data(), std::align_val_t{alignment_});
+}
 
 file& file::operator=(file&& other) noexcept {
     if (this != &other) {
@@ -293,6 +305,23 @@ result<std::uint64_t> file::size() {
     return static_cast<std::uint64_t>(length.QuadPart);
 }
 
+status file::seek(std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX))
+        return system_error("seek", ERROR_INVALID_PARAMETER);
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(native(handle_), position, nullptr, FILE_BEGIN))
+        return system_error("seek");
+    return std::nullopt;
+}
+
+result<std::int64_t> file::modified() {
+    FILETIME written{};
+    if (!GetFileTime(native(handle_), nullptr, nullptr, &written)) return system_error("modified");
+    return static_cast<std::int64_t>((std::uint64_t{written.dwHighDateTime} << 32) |
+                                     written.dwLowDateTime);
+}
+
 result<file_identity> file::identity() { return identity_of_handle(native(handle_), "identity"); }
 
 status file::close() {
@@ -304,64 +333,55 @@ status file::close() {
     return std::nullopt;
 }
 
-result<std::optional<std::uint64_t>> file::unfinished_append() {
-    auto stream = note_stream(native(handle_), "read append note");
+result<std::optional<std::string>> file::read_note() {
+    auto stream = note_stream(native(handle_), "read note");
     if (!stream.ok()) {
-        if (not_supported(stream.failure())) return std::optional<std::uint64_t>();
+        if (not_supported(stream.failure())) return std::optional<std::string>();
         return stream.failure();
     }
     HANDLE note = CreateFileW(stream.value().c_str(), GENERIC_READ, share_all, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (note == INVALID_HANDLE_VALUE) {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::optional<std::uint64_t>();
-        return system_error("read append note");
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
+        return system_error("read note");
     }
     char text[note_room];
     DWORD length = 0;
-    const bool read = ReadFile(note, text, sizeof text, &length, nullptr);
+    const bool read = ReadFile(note, text, sizeof text, &length, nullptr) != 0;
     const DWORD failure = GetLastError();
     CloseHandle(note);
-    if (!read) return system_error("read append note", failure);
-    if (length == sizeof text) return system_error("read append note", ERROR_INVALID_DATA);
-    // Marking is over before the copy begins, so a note cut short means the
-    // backup still has the length it had: there is nothing to cut off.
-    if (length == 0 || text[length - 1] != note_end) return std::optional<std::uint64_t>();
-    std::uint64_t earlier_length = 0;
-    const char* digits_end = text + length - 1;
-    auto [end, parse_failure] = std::from_chars(text, digits_end, earlier_length);
-    if (parse_failure != std::errc() || end != digits_end)
-        return system_error("read append note", ERROR_INVALID_DATA);
-    return std::optional<std::uint64_t>(earlier_length);
+    if (!read) return system_error("read note", failure);
+    // An empty stream is no note: clearing empties it before deleting it.
+    if (length == 0) return std::optional<std::string>();
+    if (length == sizeof text) return std::optional<std::string>(std::string());
+    return std::optional<std::string>(std::string(text, length));
 }
 
 // The note is flushed on its own, since flushing the file may leave its
 // other streams behind.
-status file::mark_unfinished_append(std::uint64_t earlier_length) {
-    auto stream = note_stream(native(handle_), "write append note");
+status file::write_note(std::string_view text) {
+    auto stream = note_stream(native(handle_), "write note");
     if (!stream.ok()) return stream.failure();
-    char text[note_room];
-    char* end = std::to_chars(text, text + sizeof text - 1, earlier_length).ptr;
-    *end++ = note_end;
     HANDLE note = CreateFileW(stream.value().c_str(), GENERIC_WRITE, share_all, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (note == INVALID_HANDLE_VALUE) return system_error("write append note");
+    if (note == INVALID_HANDLE_VALUE) return system_error("write note");
     FILE_END_OF_FILE_INFO empty{};
     status outcome;
     if (!SetFileInformationByHandle(note, FileEndOfFileInfo, &empty, sizeof empty))
-        outcome = system_error("write append note");
+        outcome = system_error("write note");
     if (!outcome)
-        outcome = write_all_to(note, std::as_bytes(std::span(text, end)), "write append note",
-                               write_place::at_position);
-    if (!outcome && !FlushFileBuffers(note)) outcome = system_error("write append note");
-    if (!CloseHandle(note) && !outcome) outcome = system_error("write append note");
+        outcome = write_all_to(note, std::as_bytes(std::span(text.data(), text.size())),
+                               "write note", write_place::at_position);
+    if (!outcome && !FlushFileBuffers(note)) outcome = system_error("write note");
+    if (!CloseHandle(note) && !outcome) outcome = system_error("write note");
     return outcome;
 }
 
 // An empty note is no note. It is emptied and flushed before it is deleted,
 // since a deletion stays pending while another program holds the stream
-// open, and a note that came back after a crash would cut off a whole copy.
-status file::clear_unfinished_append() {
-    auto stream = note_stream(native(handle_), "clear append note");
+// open, and a note that came back after a crash would be taken as current.
+status file::clear_note() {
+    auto stream = note_stream(native(handle_), "clear note");
     if (!stream.ok()) {
         if (not_supported(stream.failure())) return std::nullopt;
         return stream.failure();
@@ -370,14 +390,14 @@ status file::clear_unfinished_append() {
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (note == INVALID_HANDLE_VALUE) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::nullopt;
-        return system_error("clear append note");
+        return system_error("clear note");
     }
     FILE_END_OF_FILE_INFO empty{};
     status outcome;
     if (!SetFileInformationByHandle(note, FileEndOfFileInfo, &empty, sizeof empty) ||
         !FlushFileBuffers(note))
-        outcome = system_error("clear append note");
-    if (!CloseHandle(note) && !outcome) outcome = system_error("clear append note");
+        outcome = system_error("clear note");
+    if (!CloseHandle(note) && !outcome) outcome = system_error("clear note");
     // Once empty the stream says nothing, so a failed deletion does no harm.
     if (!outcome) DeleteFileW(stream.value().c_str());
     return outcome;
@@ -395,7 +415,12 @@ result<file> open_for_reading(std::string_view name) {
 result<file> open_for_appending(std::string_view name, bool* created) {
     auto wide = wide_name(name, "open for appending");
     if (!wide.ok()) return wide.failure();
-    auto opened = open_or_create(wide.value(), write_access, "open for appending", true, created);
+    // Reading lets a run look at what an earlier run left; a file its user
+    // may write but not read is still appended to.
+    auto opened = open_or_create(wide.value(), write_access | GENERIC_READ, "open for appending",
+                                 true, created);
+    if (!opened.ok() && is(opened.failure(), ERROR_ACCESS_DENIED))
+        opened = open_or_create(wide.value(), write_access, "open for appending", true, created);
     if (!opened.ok()) return opened.failure();
     return file(opened.value());
 }

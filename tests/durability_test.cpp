@@ -52,8 +52,8 @@ std::string traced_in_fixed_layout(const scratch& directory, const std::string& 
 
 // SIGKILL on entry of every system call of a run, one at a time. Afterwards
 // the log is still there or wholly at the end of the backup; a clean run
-// then leaves the backup as the earlier text followed by one whole copy, or,
-// where the kill fell between the copy's flush and the log's deletion, two.
+// then leaves the backup as the earlier text followed by exactly one whole
+// copy, wherever the kill fell.
 TEST(killed_runs, leave_the_log_whole_in_one_place) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls, and "
@@ -104,11 +104,10 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
             if (*backup == earlier_backup + copy + copy) {
                 ++duplicated;
                 duplicated_at += " " + point;
-            } else {
-                EXPECT_TRUE(*backup == earlier_backup + copy)
-                    << point << ": backup of " << backup->size() << " bytes is neither one copy "
-                    << "nor two after the earlier text";
             }
+            EXPECT_TRUE(*backup == earlier_backup + copy)
+                << point << ": backup of " << backup->size() << " bytes is not the earlier text "
+                << "followed by exactly one copy";
         }
     }
     std::cout << "crash points: " << crash_points << ", duplicated copy after " << duplicated << ":"
@@ -134,7 +133,6 @@ TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
         {source_log, "read", "EIO", expected::error_reading},
         {backup_file, "write", "ENOSPC", expected::error_writing},
         {backup_file, "fsync", "EIO", expected::error_writing},
-        {backup_file, "close", "EIO", expected::error_writing},
     };
     const std::string log = multi_buffer_log();
     for (const step& each : steps) {

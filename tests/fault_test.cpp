@@ -6,6 +6,7 @@
 
 #include <sys/statvfs.h>
 
+#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 
@@ -81,7 +82,6 @@ TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
         {"write of the backup cut short then failed", "QM1_LOG.001", "write:error=EIO:when=2+",
          expected::error_writing},
         {"flush of the backup", "QM1_LOG.001", "fsync:error=EIO", expected::error_writing},
-        {"close of the backup", "QM1_LOG.001", "close:error=EIO:when=1", expected::error_writing},
     };
     const std::string log = large_log();
     for (const injection_case& each : cases) {
@@ -100,6 +100,25 @@ TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
         EXPECT_EQ(directory.read(backup_file), "earlier backup\r\n") << each.what;
         EXPECT_EQ(directory.read(report), expected::header()) << each.what;
     }
+}
+
+// The backup is closed only after the log is deleted: by then its copy is on
+// disk and noted as whole, so a failed close has nothing left to lose.
+TEST(injected_faults, a_failed_close_of_the_backup_after_the_copy_loses_nothing) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine a failed close of Wine's own descriptor does not reach kesta";
+    const std::string log = large_log();
+    scratch directory;
+    directory.write(source_log, log);
+    directory.write(backup_file, "earlier backup\r\n");
+    auto run = directory.run(
+        directory.traced("-P " + quoted(directory.path(backup_file).string()) +
+                         " -e trace=close -e inject=close:error=EIO:when=1"));
+    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+    EXPECT_TRUE(directory.read(backup_file) == "earlier backup\r\n" + model_copy(log))
+        << "not exactly one copy after the earlier backup";
 }
 
 // The early write-back that a long copy starts on the way is checked like

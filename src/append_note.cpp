@@ -1,0 +1,189 @@
+#include "append_note.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "dos_text.hpp"
+
+namespace backup {
+namespace {
+
+constexpr std::size_t piece_size = std::size_t{64} * 1024;
+
+// How many bytes of the end of a finished copy are compared with the log.
+constexpr std::uint64_t sample_size = 4096;
+
+// Fills buffer from file at offset as far as the file reaches.
+platform::result<std::size_t> read_fully(platform::file& file, std::uint64_t offset,
+                                         std::span<std::byte> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto read = file.read_at(offset + filled, buffer.subspan(filled));
+        if (!read.ok()) return read.failure();
+        if (read.value() == 0) break;
+        filled += read.value();
+    }
+    return filled;
+}
+
+// Whether the backup's bytes from backup_from to backup_to are what the log's
+// raw bytes from log_from give under the DOS text rules, as far as the log
+// reaches. The rules turn each byte on its own, so any stretch of the log can
+// be turned without what came before it.
+platform::result<bool> holds_copy_of(platform::file& backup, std::uint64_t backup_from,
+                                     std::uint64_t backup_to, platform::file& log,
+                                     std::uint64_t log_from) {
+    std::vector<std::byte> raw(piece_size);
+    std::vector<std::byte> scratch(dos_text::copier::output_room(piece_size));
+    std::vector<std::byte> stored(dos_text::copier::output_room(piece_size));
+    dos_text::copier copier;
+    while (backup_from < backup_to) {
+        if (copier.ended()) return false;
+        auto count = read_fully(log, log_from, raw);
+        if (!count.ok()) return count.failure();
+        if (count.value() == 0) return false;
+        log_from += count.value();
+        auto text = copier.translate({raw.data(), count.value()}, scratch);
+        text = text.first(std::min<std::uint64_t>(text.size(), backup_to - backup_from));
+        auto found = read_fully(backup, backup_from, std::span(stored).first(text.size()));
+        if (!found.ok()) return found.failure();
+        if (found.value() != text.size() || !std::equal(text.begin(), text.end(), stored.begin()))
+            return false;
+        backup_from += text.size();
+    }
+    return true;
+}
+
+bool is_permission_denied(const platform::error& failure) {
+    return failure.code == std::errc::permission_denied ||
+           failure.code == std::errc::operation_not_permitted;
+}
+
+}  // namespace
+
+platform::result<copy_start> append_note::judge(platform::file& log) {
+    auto backup_length = backup_.size();
+    if (!backup_length.ok()) return backup_length.failure();
+    const copy_start as_if_no_note{backup_length.value(), 0, false};
+
+    auto text = backup_.read_note();
+    // A note that the backup's permissions keep from being read is not
+    // trusted, and is replaced when this run writes its own.
+    if (!text.ok() && is_permission_denied(text.failure())) return as_if_no_note;
+    if (!text.ok()) return text.failure();
+    if (!text.value()) return as_if_no_note;
+    const std::optional<note_record> record = parse_note(*text.value());
+    if (!record) return as_if_no_note;
+
+    auto identity = log.identity();
+    if (!identity.ok()) return identity.failure();
+    auto log_length = log.size();
+    if (!log_length.ok()) return log_length.failure();
+    if (record->log != identity.value() || record->log_start > record->log_end ||
+        record->log_start > log_length.value())
+        return as_if_no_note;
+
+    if (record->state == note_record::stage::unfinished) {
+        if (record->backup_length > backup_length.value()) return as_if_no_note;
+        auto ours = holds_copy_of(backup_, record->backup_length, backup_length.value(), log,
+                                  record->log_start);
+        if (!ours.ok()) {
+            // A backup that may be written but not read cannot be checked.
+            if (is_permission_denied(ours.failure())) return as_if_no_note;
+            return ours.failure();
+        }
+        if (!ours.value()) return as_if_no_note;
+        if (auto failure = backup_.truncate(record->backup_length)) return *failure;
+        if (auto failure = backup_.flush_to_disk()) return *failure;
+        return copy_start{record->backup_length, record->log_start, false};
+    }
+
+    // A finished copy counts only while the backup ends where it ended and
+    // the log still holds, where it was read, what was copied.
+    if (record->backup_length != backup_length.value() || log_length.value() < record->log_end)
+        return as_if_no_note;
+    auto modified = log.modified();
+    if (!modified.ok()) return modified.failure();
+    const bool unchanged =
+        log_length.value() == record->log_end && modified.value() == record->log_modified;
+    if (record->text_ended)
+        return unchanged ? copy_start{backup_length.value(), record->log_end, true}
+                         : as_if_no_note;
+    // The raw sample is short enough that its text, at most twice as long,
+    // lies within this run's copy of it.
+    const std::uint64_t sample = std::min(sample_size, record->log_end - record->log_start);
+    std::array<std::byte, sample_size> raw{};
+    auto count = read_fully(log, record->log_end - sample, std::span(raw).first(sample));
+    if (!count.ok()) return count.failure();
+    if (count.value() != sample) return as_if_no_note;
+    std::array<std::byte, 2 * sample_size> scratch{};
+    dos_text::copier copier;
+    const auto expected_text = copier.translate(std::span(raw).first(sample), scratch);
+    if (expected_text.size() > record->backup_length) return as_if_no_note;
+    auto ours = holds_copy_of(backup_, record->backup_length - expected_text.size(),
+                              record->backup_length, log, record->log_end - sample);
+    if (!ours.ok()) {
+        if (is_permission_denied(ours.failure())) return as_if_no_note;
+        return ours.failure();
+    }
+    if (!ours.value() || (!unchanged && log_length.value() == record->log_end))
+        return as_if_no_note;
+    return copy_start{backup_length.value(), record->log_end, false};
+}
+
+platform::status append_note::mark_unfinished(const copy_start& start, platform::file& log) {
+    auto identity = log.identity();
+    if (!identity.ok()) return identity.failure();
+    auto log_length = log.size();
+    if (!log_length.ok()) return log_length.failure();
+    earlier_length_ = start.backup_length;
+    record_ = note_record{note_record::stage::unfinished,
+                          start.backup_length,
+                          identity.value(),
+                          start.log_offset,
+                          log_length.value(),
+                          0,
+                          false};
+    if (auto failure = backup_.write_note(note_text(record_))) {
+        if (failure->code == std::errc::not_supported) return std::nullopt;
+        return failure;
+    }
+    kept_ = true;
+    return backup_.flush_to_disk();
+}
+
+platform::status append_note::mark_complete(platform::file& log, std::uint64_t log_end,
+                                            bool text_ended) {
+    if (!kept_) return std::nullopt;
+    auto backup_length = backup_.size();
+    if (!backup_length.ok()) return backup_length.failure();
+    auto modified = log.modified();
+    if (!modified.ok()) return modified.failure();
+    note_record complete = record_;
+    complete.state = note_record::stage::complete;
+    complete.backup_length = backup_length.value();
+    complete.log_end = log_end;
+    complete.log_modified = modified.value();
+    complete.text_ended = text_ended;
+    if (auto failure = backup_.write_note(note_text(complete))) return failure;
+    if (auto failure = backup_.flush_to_disk()) return failure;
+    record_ = complete;
+    return std::nullopt;
+}
+
+// A cleared note is not flushed: should it come back after a crash, it names
+// a log that is gone or a copy that no longer fits, and counts for nothing.
+platform::status append_note::clear() {
+    if (!kept_) return std::nullopt;
+    return backup_.clear_note();
+}
+
+void append_note::cut_back() {
+    if (platform::failed(backup_.truncate(earlier_length_)) ||
+        platform::failed(backup_.flush_to_disk()))
+        return;
+    if (platform::succeeded(clear())) (void)backup_.flush_to_disk();
+}
+
+}  // namespace backup

@@ -1,0 +1,58 @@
+// The note that guards the backup while a copy is made and until the copied
+// log is deleted, worked through the backup's open handle.
+#pragma once
+
+#include <cstdint>
+
+#include "note_record.hpp"
+#include "platform.hpp"
+
+namespace backup {
+
+// Where this run's copy begins: the backup's length before it, and the place
+// in the log from which its text is still to be copied.
+struct copy_start {
+    std::uint64_t backup_length = 0;
+    std::uint64_t log_offset = 0;
+    // The log's text had already ended there, at a Ctrl-Z.
+    bool text_ended = false;
+};
+
+class append_note {
+public:
+    explicit append_note(platform::file& backup) : backup_(backup) {}
+
+    // Judges the note an earlier run left, for the log this run is about to
+    // copy. Text is cut off the backup only where it is shown to be a piece
+    // of the copy the note guarded: the note names this very log, and the
+    // text after the noted length is the start of what that log's text gives.
+    // A finished copy of this log, unchanged or only grown since, is not made
+    // again. Any other note leaves the backup as it is and counts for nothing.
+    [[nodiscard]] platform::result<copy_start> judge(platform::file& log);
+
+    // Notes, on disk, that a copy of log from start is under way; this
+    // replaces whatever note there was. Where the file system keeps no notes
+    // the copy goes on without one.
+    [[nodiscard]] platform::status mark_unfinished(const copy_start& start, platform::file& log);
+
+    // Notes, on disk, that the copy is whole: the backup holds it up to its
+    // present length, and the log was read up to log_end.
+    [[nodiscard]] platform::status mark_complete(platform::file& log, std::uint64_t log_end,
+                                                 bool text_ended);
+
+    [[nodiscard]] platform::status clear();
+
+    // Gives the backup back the length it had before this run's copy and
+    // clears the note. Where that fails the note stays, and the next run
+    // finds the piece of this copy and cuts it off.
+    void cut_back();
+
+private:
+    platform::file& backup_;
+    std::uint64_t earlier_length_ = 0;
+    // Whether the file system keeps the note.
+    bool kept_ = false;
+    note_record record_;
+};
+
+}  // namespace backup

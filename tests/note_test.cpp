@@ -1,0 +1,328 @@
+// The note on the backup (the extended attribute user.kesta.unfinished):
+// a run cuts text off the backup only where the note shows it to be a piece
+// of its own copy of this very log, a note that cannot be written stops the
+// copy, a finished copy counts once, and limits give a failed copy.
+//
+// The note's text, as the tests write it:
+//   "kesta-note 1 <unfinished|complete> <backup length> <log device>
+//    <log inode> <log start> <log end> <log modified, ns> <text ended 0|1>\n"
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "dos_model.hpp"
+#include "expected.hpp"
+#include "run_support.hpp"
+
+namespace {
+
+using run_support::quoted;
+using run_support::scratch;
+
+using namespace run_support::file_names;
+
+constexpr const char* note_name = "user.kesta.unfinished";
+const std::string earlier_backup = "earlier\r\n";
+const std::string log_text = "a new line of the log\nand another\n";
+
+struct stat status_of(const scratch& directory, const std::string& name) {
+    struct stat status {};
+    EXPECT_EQ(lstat(directory.path(name).c_str(), &status), 0) << name;
+    return status;
+}
+
+std::int64_t modified_of(const struct stat& status) {
+    return std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
+
+std::string note(const std::string& stage, std::uint64_t backup_length, const struct stat& log,
+                 std::uint64_t log_start, std::uint64_t log_end, std::int64_t modified = 0,
+                 int ended = 0) {
+    return "kesta-note 1 " + stage + " " + std::to_string(backup_length) + " " +
+           std::to_string(log.st_dev) + " " + std::to_string(log.st_ino) + " " +
+           std::to_string(log_start) + " " + std::to_string(log_end) + " " +
+           std::to_string(modified) + " " + std::to_string(ended) + "\n";
+}
+
+void set_note(const scratch& directory, const std::string& text) {
+    ASSERT_EQ(setxattr(directory.path(backup_file).c_str(), note_name, text.data(), text.size(), 0),
+              0)
+        << "cannot set the note";
+}
+
+std::optional<std::string> note_on(const scratch& directory) {
+    char text[1024];
+    const ssize_t length = getxattr(directory.path(backup_file).c_str(), note_name, text, sizeof text);
+    if (length < 0) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+// Whether this file system keeps user extended attributes at all.
+bool notes_are_kept(const scratch& directory) {
+    directory.write("probe", "");
+    return setxattr(directory.path("probe").c_str(), "user.kesta.probe", "1", 1, 0) == 0 &&
+           std::filesystem::remove(directory.path("probe"));
+}
+
+struct note_case {
+    const char* what;
+    // Puts QM.LOG, QM1_LOG.001 and the note in place; gives the backup the
+    // run must leave.
+    std::function<std::string(const scratch&)> prepare;
+};
+
+// Each run has QM.LOG to back up and finds a note on the backup. Whatever
+// the note says, the run succeeds, leaves the backup it must leave and no
+// note behind.
+TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "Wine's volumes have no named streams, so kesta.exe keeps no note";
+    const std::string copy = model_copy(log_text);
+    // A piece of this log's copy, as a run killed mid-copy leaves it.
+    const std::string piece = copy.substr(0, 10);
+    const auto foreign = [copy](const std::string& text) {
+        return [copy, text](const scratch& directory) {
+            directory.write(source_log, log_text);
+            directory.write(backup_file, earlier_backup);
+            set_note(directory, text);
+            return earlier_backup + copy;
+        };
+    };
+    const note_case cases[] = {
+        {"not a number", foreign("abc")},
+        {"negative", foreign("-5")},
+        {"with a space", foreign(" 7")},
+        {"number and more", foreign("12x")},
+        {"empty", foreign("")},
+        {"longer than any length", foreign("12345678901234567890123")},
+        {"a bare length, as older runs wrote", foreign("0")},
+        {"longer than a note can be", foreign(std::string(600, '7'))},
+        {"beyond the end",
+         [copy, piece](const scratch& directory) {
+             directory.write(source_log, log_text);
+             directory.write(backup_file, earlier_backup + piece);
+             set_note(directory, note("unfinished", 1000, status_of(directory, source_log), 0,
+                                      log_text.size()));
+             return earlier_backup + piece + copy;
+         }},
+        {"naming another log, over what looks like a piece of this one",
+         [copy, piece](const scratch& directory) {
+             directory.write(source_log, log_text);
+             directory.write("other.log", "other\n");
+             directory.write(backup_file, earlier_backup + piece);
+             set_note(directory, note("unfinished", earlier_backup.size(),
+                                      status_of(directory, "other.log"), 0, 6));
+             return earlier_backup + piece + copy;
+         }},
+        {"naming this log, over text that is not its copy",
+         [copy](const scratch& directory) {
+             directory.write(source_log, log_text);
+             directory.write(backup_file, earlier_backup + "operator's text\r\n");
+             set_note(directory, note("unfinished", earlier_backup.size(),
+                                      status_of(directory, source_log), 0, log_text.size()));
+             return earlier_backup + "operator's text\r\n" + copy;
+         }},
+        {"naming this log, over a piece of its copy: the piece goes",
+         [copy, piece](const scratch& directory) {
+             directory.write(source_log, log_text);
+             directory.write(backup_file, earlier_backup + piece);
+             set_note(directory, note("unfinished", earlier_backup.size(),
+                                      status_of(directory, source_log), 0, log_text.size()));
+             return earlier_backup + copy;
+         }},
+        {"stale, over a backup repaired by hand",
+         [copy](const scratch& directory) {
+             // The killed run's log was copied by hand and deleted; a new
+             // log has come since, perhaps under the same inode number.
+             const std::string first_log = "the first log\n";
+             directory.write(source_log, first_log);
+             const std::string stale = note("unfinished", earlier_backup.size(),
+                                            status_of(directory, source_log), 0, first_log.size());
+             std::filesystem::remove(directory.path(source_log));
+             directory.write(source_log, log_text);
+             directory.write(backup_file, earlier_backup + model_copy(first_log));
+             set_note(directory, stale);
+             return earlier_backup + model_copy(first_log) + copy;
+         }},
+        {"complete, the log unchanged: not copied again",
+         [copy](const scratch& directory) {
+             directory.write(source_log, log_text);
+             directory.write(backup_file, earlier_backup + copy);
+             const struct stat log = status_of(directory, source_log);
+             set_note(directory, note("complete", earlier_backup.size() + copy.size(), log, 0,
+                                      log_text.size(), modified_of(log)));
+             return earlier_backup + copy;
+         }},
+        {"complete, the log grown since: only the new text",
+         [copy](const scratch& directory) {
+             directory.write(source_log, log_text);
+             directory.write(backup_file, earlier_backup + copy);
+             const struct stat log = status_of(directory, source_log);
+             set_note(directory, note("complete", earlier_backup.size() + copy.size(), log, 0,
+                                      log_text.size(), modified_of(log)));
+             std::ofstream(directory.path(source_log), std::ios::app) << "grown\n";
+             return earlier_backup + copy + "grown\r\n";
+         }},
+        {"complete, the backup appended to by hand since",
+         [copy](const scratch& directory) {
+             directory.write(source_log, log_text);
+             directory.write(backup_file, earlier_backup + copy + "by hand\r\n");
+             const struct stat log = status_of(directory, source_log);
+             set_note(directory, note("complete", earlier_backup.size() + copy.size(), log, 0,
+                                      log_text.size(), modified_of(log)));
+             return earlier_backup + copy + "by hand\r\n" + copy;
+         }},
+        {"complete, the log rewritten in place since",
+         [copy](const scratch& directory) {
+             const std::string old_log = std::string(log_text.size(), 'o');
+             directory.write(source_log, old_log);
+             directory.write(backup_file, earlier_backup + old_log);
+             const struct stat log = status_of(directory, source_log);
+             set_note(directory, note("complete", earlier_backup.size() + old_log.size(), log, 0,
+                                      old_log.size(), modified_of(log)));
+             directory.write(source_log, log_text);
+             return earlier_backup + old_log + copy;
+         }},
+    };
+    for (const note_case& each : cases) {
+        scratch directory;
+        if (!notes_are_kept(directory))
+            GTEST_SKIP() << "this file system keeps no user extended attributes";
+        const std::string expected_backup = each.prepare(directory);
+        const auto run = directory.run();
+        EXPECT_EQ(run.exit_status, 0) << each.what;
+        EXPECT_EQ(run.console, expected::successful_run) << each.what;
+        EXPECT_EQ(directory.read(backup_file), expected_backup) << each.what;
+        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+        EXPECT_EQ(note_on(directory), std::nullopt) << each.what;
+    }
+}
+
+// A stale note that cannot be replaced (the disk quota is used up) stops
+// the copy before anything is appended under it.
+TEST(append_notes, one_that_cannot_be_written_stops_the_copy) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "Wine's volumes have no named streams, so kesta.exe keeps no note";
+    scratch directory;
+    if (!notes_are_kept(directory))
+        GTEST_SKIP() << "this file system keeps no user extended attributes";
+    directory.write(source_log, log_text);
+    directory.write(backup_file, earlier_backup);
+    set_note(directory, "3");
+    const auto run = directory.run(
+        directory.traced("-e trace=fsetxattr -e inject=fsetxattr:error=EDQUOT:when=1"));
+    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    EXPECT_EQ(run.console, expected::console(expected::error_writing));
+    EXPECT_EQ(directory.read(source_log), log_text);
+    EXPECT_EQ(directory.read(backup_file), earlier_backup);
+    EXPECT_EQ(note_on(directory), "3");
+
+    // The next run, without the fault, judges the note foreign and copies.
+    directory.run();
+    EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(log_text));
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+}
+
+// A log that another program keeps open is not deleted; the note keeps how
+// much of it is in the backup, and each later run appends only what arrived.
+TEST(append_notes, a_log_held_open_is_copied_once) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
+                        "do not see, and Wine's volumes have no named streams";
+    scratch directory;
+    if (!notes_are_kept(directory))
+        GTEST_SKIP() << "this file system keeps no user extended attributes";
+    const int writer = open(directory.path(source_log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_NE(writer, -1);
+    const auto write_line = [writer](const std::string& line) {
+        ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    const std::string kept = expected::console(expected::backed_up + expected::not_removed);
+
+    write_line("first\n");
+    EXPECT_EQ(directory.run().console, kept);
+    EXPECT_EQ(directory.read(backup_file), "first\r\n");
+    write_line("second\n");
+    EXPECT_EQ(directory.run().console, kept);
+    EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
+    EXPECT_EQ(directory.run().console, kept);
+    EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
+    write_line("third\n");
+    ASSERT_EQ(close(writer), 0);
+
+    EXPECT_EQ(directory.run().console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\nthird\r\n");
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+    EXPECT_EQ(note_on(directory), std::nullopt);
+}
+
+// A backup its user may write but not read: the note cannot be read and the
+// text after it cannot be checked, so nothing is cut, and the copy is made.
+TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
+    if (run_support::shell("command -v setpriv >/dev/null && id nobody >/dev/null") != 0 ||
+        geteuid() != 0)
+        GTEST_SKIP() << "needs root, setpriv and the user nobody";
+    scratch directory;
+    if (!notes_are_kept(directory))
+        GTEST_SKIP() << "this file system keeps no user extended attributes";
+    const std::string copy = model_copy(log_text);
+    const std::string piece = copy.substr(0, 10);
+    directory.write(source_log, log_text);
+    directory.write(backup_file, earlier_backup + piece, 0200);
+    set_note(directory, note("unfinished", earlier_backup.size(), status_of(directory, source_log),
+                             0, log_text.size()));
+    const std::string work = quoted(directory.work().string());
+    ASSERT_EQ(run_support::shell("chown nobody " + work + " " + work + "/QM.LOG " + work +
+                                 "/QM1_LOG.001 && chmod 0711 " + work + "/.."),
+              0);
+    const auto run =
+        directory.run("setpriv --reuid=nobody --regid=nogroup --clear-groups");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), earlier_backup + piece + copy);
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+}
+
+// Under a file size limit a write fails like one on a full disk: the run
+// ends normally, the log stays and the backup is cut back.
+TEST(limits, a_file_size_limit_is_a_failed_copy) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "Wine's own file writes meet the limit, not kesta.exe's";
+    std::string log;
+    for (int line = 0; log.size() < 1'000'000; ++line)
+        log += "limited line " + std::to_string(line) + "\n";
+    scratch directory;
+    directory.write(source_log, log);
+    directory.write(backup_file, earlier_backup);
+    const auto run = directory.run("prlimit --fsize=300000");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.console, expected::console(expected::error_writing));
+    EXPECT_EQ(directory.read(source_log), log);
+    EXPECT_EQ(directory.read(backup_file), earlier_backup);
+}
+
+// Files a run makes keep their owner's write permission under any umask, so
+// the next run can still append to the backup and rewrite the report.
+TEST(limits, files_made_under_umask_277_stay_writable) {
+    scratch directory;
+    directory.write(source_log, "first\n");
+    directory.run("umask 277;");
+    EXPECT_EQ(status_of(directory, backup_file).st_mode & 07777, 0600u);
+    EXPECT_EQ(status_of(directory, report).st_mode & 07777, 0600u);
+    directory.write(source_log, "second\n");
+    const auto second = directory.run("umask 277;");
+    EXPECT_EQ(second.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
+    EXPECT_EQ(directory.read(report)->size(), 560u + 72u);
+}
+
+}  // namespace

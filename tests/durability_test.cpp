@@ -166,22 +166,42 @@ TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
     }
 }
 
-// A new backup's directory entry is flushed before the log is deleted, so a
-// power loss cannot take both the new file and the log.
-TEST(power_loss, a_new_backup_is_in_the_flushed_directory_before_the_log_goes) {
+// Before the log is deleted, the note that its copy is whole is on disk
+// and so is the directory entry of the backup, whether this run made the
+// backup or an earlier one did (which may have been killed before its
+// flush): a power loss cannot take the new entry or the note while the log
+// is already gone.
+TEST(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the Windows build has no directory flush to trace: NTFS journals "
-                        "the new entry";
-    scratch directory;
-    directory.write(source_log, "log\r\n");
-    const auto run = directory.run(directory.traced("-e trace=openat,fsync,unlink,unlinkat"));
-    const std::regex directory_flush(
-        R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY[^)]*\) = (\d+)\n\d+\s+fsync\((\d+)\)\s+= 0)");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(run.trace, match, directory_flush)) << run.trace;
-    EXPECT_EQ(match[1], match[2]);
-    EXPECT_LT(static_cast<std::size_t>(match.position(0)), run.trace.find("unlink(\"QM.LOG\")"));
-    EXPECT_EQ(run.console, expected::successful_run);
+                        "the new entry; and Wine's volumes keep no note";
+    for (const bool backup_existed : {false, true}) {
+        const std::string what = backup_existed ? "earlier backup" : "new backup";
+        scratch directory;
+        directory.write(source_log, "log\r\n");
+        if (backup_existed) directory.write(backup_file, earlier_backup);
+        const auto run =
+            directory.run(directory.traced("-e trace=openat,fsync,fsetxattr,unlink,unlinkat"));
+        EXPECT_EQ(run.console, expected::successful_run) << what;
+        const auto removal = run.trace.find("unlink(\"QM.LOG\")");
+        ASSERT_NE(removal, std::string::npos) << what << "\n" << run.trace;
+
+        std::smatch match;
+        const std::regex directory_flush(
+            R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY[^)]*\) = (\d+)\n\d+\s+fsync\((\d+)\)\s+= 0)");
+        ASSERT_TRUE(std::regex_search(run.trace, match, directory_flush)) << what << run.trace;
+        EXPECT_EQ(match[1], match[2]) << what;
+        EXPECT_LT(static_cast<std::size_t>(match.position(0)), removal) << what;
+
+        const std::regex complete_note(
+            R"(fsetxattr\((\d+), "user\.kesta\.unfinished", "kesta-note 1 complete[^\n]*= 0\n\d+\s+fsync\((\d+)\)\s+= 0)");
+        if (!std::regex_search(run.trace, match, complete_note)) {
+            ASSERT_EQ(run.trace.find("fsetxattr("), std::string::npos) << what << run.trace;
+            GTEST_SKIP() << "this file system keeps no user extended attributes";
+        }
+        EXPECT_EQ(match[1], match[2]) << what;
+        EXPECT_LT(static_cast<std::size_t>(match.position(0)), removal) << what;
+    }
 }
 
 TEST(concurrent_runs, leave_exactly_one_copy) {

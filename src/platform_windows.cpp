@@ -7,9 +7,13 @@
 #include "platform.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #define WIN32_LEAN_AND_MEAN
@@ -180,10 +184,55 @@ bool needs_placeholder(HANDLE handle) {
     return GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE;
 }
 
-// The lock's mutex is named after the current directory's full path. Names
-// are compared case-sensitively and may hold no backslash after the
-// namespace prefix, while paths are case-insensitive and never hold '/'.
-result<std::wstring> lock_name() {
+// The namespaces of the lock's mutexes: the machine's, the longer, and the
+// session's.
+const std::wstring machine_namespace = L"Global\\";
+const std::wstring session_namespace = L"Local\\";
+
+// The lock's name is the current directory's file ID, which is the same
+// whichever name the directory was reached by: a link, a junction, a second
+// drive letter, the short name or a share. The volume's serial number is
+// left out, since Wine makes it up from the drive letter it finds the
+// directory under, so that one directory can show two serial numbers; two
+// directories on different volumes that share an ID only wait for each
+// other.
+std::optional<std::wstring> identity_lock_name() {
+    HANDLE directory = CreateFileW(L".", FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::array<unsigned char, 16> id{};
+    FILE_ID_INFO id_information{};
+    BY_HANDLE_FILE_INFORMATION information{};
+    const auto no_id = [&id] {
+        return std::all_of(id.begin(), id.end(), [](unsigned char byte) { return byte == 0; });
+    };
+    if (GetFileInformationByHandleEx(directory, FileIdInfo, &id_information, sizeof id_information))
+        std::memcpy(id.data(), id_information.FileId.Identifier, id.size());
+    // Older systems and some file systems give only the 64-bit index, which
+    // on NTFS is the low half of the 128-bit ID, so that there both give one
+    // name.
+    if (no_id() && GetFileInformationByHandle(directory, &information)) {
+        const std::uint64_t index =
+            (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+        for (std::size_t byte = 0; byte < 8; ++byte)
+            id[byte] = static_cast<unsigned char>(index >> (8 * byte));
+    }
+    CloseHandle(directory);
+    if (no_id()) return std::nullopt;
+    std::wstring hex;
+    for (std::size_t byte = id.size(); byte-- > 0;) {
+        hex += L"0123456789abcdef"[id[byte] >> 4];
+        hex += L"0123456789abcdef"[id[byte] & 15];
+    }
+    return L"kesta-directory-" + hex;
+}
+
+// Only where the directory cannot be opened, or has no ID, is the lock named
+// after the text of its full path, which other names of the same directory
+// do not share. Names are compared case-sensitively and may hold no
+// backslash after the namespace prefix, while paths are case-insensitive and
+// never hold '/'.
+result<std::wstring> path_lock_name() {
     DWORD room = GetFullPathNameW(L".", 0, nullptr, nullptr);
     if (room == 0) return system_error("lock");
     std::wstring path(room, L'\0');
@@ -199,8 +248,9 @@ result<std::wstring> lock_name() {
         return system_error("lock");
     std::replace(lowered.begin(), lowered.end(), L'\\', L'/');
 
-    const std::wstring prefix = L"Local\\kesta-";
-    if (prefix.size() + lowered.size() < MAX_PATH) return prefix + lowered;
+    const std::wstring prefix = L"kesta-path-";
+    if (machine_namespace.size() + prefix.size() + lowered.size() < MAX_PATH)
+        return prefix + lowered;
     // Too long for a name: a hash stands in. Two directories that share it
     // only wait for each other.
     std::uint64_t hash = 14695981039346656037u;
@@ -212,6 +262,45 @@ result<std::wstring> lock_name() {
     for (std::size_t digit = 16; digit-- > 0; hash >>= 4)
         hex[digit] = L"0123456789abcdef"[hash & 15];
     return prefix + hex;
+}
+
+result<std::wstring> lock_name() {
+    if (auto name = identity_lock_name()) return *name;
+    return path_lock_name();
+}
+
+// A run holds the directory's mutex in its session's namespace, where every
+// run of the session meets it, and also in the machine's, where runs of
+// other sessions meet it. Making a mutex there takes a right that only some
+// accounts have, so a run without it holds the session's mutex alone; that
+// one mutex is what keeps such a run apart from a run of the same session
+// that holds both.
+struct held_mutexes {
+    HANDLE machine_wide = nullptr;
+    HANDLE session_wide = nullptr;
+};
+
+// The lock travels through the header as an integer.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
+held_mutexes* held_by(std::intptr_t lock) { return reinterpret_cast<held_mutexes*>(lock); }
+
+// Only the rights the lock uses are asked for, so that a mutex made by
+// another account opens wherever its owner lets others wait on it.
+HANDLE open_mutex(const std::wstring& name) {
+    return CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+}
+
+// An abandoned mutex belonged to a run that ended without releasing it;
+// this run holds it now all the same.
+bool take(HANDLE mutex) {
+    const DWORD outcome = WaitForSingleObject(mutex, INFINITE);
+    return outcome == WAIT_OBJECT_0 || outcome == WAIT_ABANDONED;
+}
+
+void give_back(HANDLE mutex) {
+    if (mutex == nullptr) return;
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
 }
 
 std::size_t page_size() {
@@ -503,26 +592,38 @@ status deletion_hold::remove() {
 status flush_current_directory() { return std::nullopt; }
 
 directory_lock::~directory_lock() {
-    if (handle_ != no_handle) {
-        ReleaseMutex(native(handle_));
-        CloseHandle(native(handle_));
-    }
+    if (handle_ == no_handle) return;
+    held_mutexes* held = held_by(handle_);
+    give_back(held->session_wide);
+    give_back(held->machine_wide);
+    delete held;
 }
 
+// Every run takes the machine's mutex before the session's, so that no two
+// runs each hold one and wait for the other's.
 result<directory_lock> lock_current_directory(std::string_view /*fallback_name*/) {
     auto name = lock_name();
     if (!name.ok()) return name.failure();
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.value().c_str());
-    if (mutex == nullptr) return system_error("lock");
-    // An abandoned mutex belonged to a run that ended without releasing it;
-    // this run holds it now all the same.
-    DWORD outcome = WaitForSingleObject(mutex, INFINITE);
-    if (outcome != WAIT_OBJECT_0 && outcome != WAIT_ABANDONED) {
+    HANDLE machine_wide = open_mutex(machine_namespace + name.value());
+    if (machine_wide != nullptr && !take(machine_wide)) {
         error failure = system_error("lock");
-        CloseHandle(mutex);
+        CloseHandle(machine_wide);
         return failure;
     }
-    return directory_lock(stored(mutex));
+    HANDLE session_wide = open_mutex(session_namespace + name.value());
+    if (session_wide == nullptr || !take(session_wide)) {
+        error failure = system_error("lock");
+        if (session_wide != nullptr) CloseHandle(session_wide);
+        give_back(machine_wide);
+        return failure;
+    }
+    auto* held = new (std::nothrow) held_mutexes{machine_wide, session_wide};
+    if (held == nullptr) {
+        give_back(session_wide);
+        give_back(machine_wide);
+        return system_error("lock", ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return directory_lock(reinterpret_cast<std::intptr_t>(held));
 }
 
 date_time local_time() {

@@ -52,11 +52,11 @@ bool under_wine() {
     return setting != nullptr && std::string_view(setting) == "1";
 }
 
-scratch::scratch() {
+scratch::scratch(const std::string& work_name) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kesta-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
-    work_ = root_ / "work";
+    work_ = root_ / work_name;
     std::filesystem::create_directory(work_);
 }
 

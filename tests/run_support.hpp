@@ -25,7 +25,7 @@ struct run_result {
 // Console output and trace logs go beside the work directory, not into it.
 class scratch {
 public:
-    scratch();
+    explicit scratch(const std::string& work_name = "work");
     ~scratch();
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;

@@ -21,7 +21,8 @@
 #   --keep            keep the scratch directory with its logs
 # The scratch directory is made under ${TMPDIR:-/tmp}; the logs and the three
 # commands all work in it, on the same file system. Missing tools (hyperfine,
-# dos2unix, time, cmake, make, g++) are installed from Debian's packages.
+# dos2unix, time, cmake, make, g++) are installed from Debian's packages, as
+# listed in scripts/packages.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repository=$PWD
@@ -35,7 +36,7 @@ kesta=""
 keep=false
 
 usage() {
-    sed -n '/^# Usage:/,/^# dos2unix/p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '/^# Usage:/,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
@@ -62,11 +63,9 @@ if [ "$size_mib" -lt 1 ] || [ "$runs" -lt 2 ]; then
 fi
 rss_sizes=${rss_sizes:-16 $size_mib 1024}
 
-# Tools, each with the Debian package that brings it.
-missing=()
-for tool in hyperfine:hyperfine unix2dos:dos2unix /usr/bin/time:time cmake:cmake make:make g++:g++; do
-    command -v "${tool%%:*}" >/dev/null 2>&1 || missing+=("${tool#*:}")
-done
+# The tools, from the Debian packages listed in scripts/packages.sh.
+source "$repository/scripts/packages.sh"
+mapfile -t missing < <(kesta_missing_packages "${kesta_packages_build[@]}" "${kesta_packages_benchmark[@]}")
 if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing ${missing[*]}"
     sudo_prefix=()

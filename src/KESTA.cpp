@@ -2,7 +2,8 @@
 //
 // One run rewrites the run report, appends the log to the backup, deletes
 // the log, and ends on the farewell screen. It reads no arguments and always
-// exits with status 0; what went wrong is told on the console.
+// exits with status 0; what went wrong is told on the console, and a run
+// that left its job undone says so once more on standard error.
 #include "KESTA.hpp"
 
 #include "backup.hpp"
@@ -30,5 +31,10 @@ int main() {
     backup::log_1();
     clear_sc();
     show_farewell();
+    // The farewell screen erases what the run said. A run that did not do its
+    // job says so once more where it stays visible; the exit status is 0
+    // all the same.
+    if (const std::string_view notice = backup::failure_notice(); !notice.empty())
+        text_output::error_console().write({"kesta: ", notice, "\n"});
     return 0;
 }

@@ -204,12 +204,16 @@ void close_and_remove_if_empty(platform::file& out_fp1) {
     if (still.ok() && still.value() == 0) (void)hold.value().remove();
 }
 
+std::string last_failure;
+
 void report_failed_copy(text_output& console, copy_outcome outcome) {
-    if (outcome == copy_outcome::read_failed)
-        console.write({"\t", "\n\n*** Error reading ", " ", source_log_name, " ***\n"});
-    else
-        console.write({"\t", "\n\n*** Error writing ", " ", backup_file_name, " ***\n"});
+    const bool reading = outcome == copy_outcome::read_failed;
+    const std::string_view error = reading ? "*** Error reading " : "*** Error writing ";
+    const std::string_view name = reading ? source_log_name : backup_file_name;
+    console.write({"\t", "\n\n", error, " ", name, " ***\n"});
     console.write({"\t\t", source_log_name, " ", "has been kept\n"});
+    last_failure = std::string(error) + " " + std::string(name) + " *** " +
+                   std::string(source_log_name) + " has been kept";
 }
 
 }  // namespace
@@ -227,6 +231,7 @@ void check_log() {
 }
 
 void log_1() {
+    last_failure.clear();
     auto out_fp1 = platform::open_for_appending(backup_file_name);
     auto in_fp1 = platform::open_for_reading(source_log_name);
     auto report_file = platform::open_for_appending(report_name);
@@ -244,6 +249,7 @@ void log_1() {
     }
     if (!out_fp1.ok() || same_file(in_fp1.value(), out_fp1.value())) {
         console.write({"\t", "\n\n*** Error opening ", " ", backup_file_name, " ***\n"});
+        last_failure = "*** Error opening  " + std::string(backup_file_name) + " ***";
         return;
     }
     platform::file& log_file = in_fp1.value();
@@ -312,6 +318,9 @@ void log_1() {
         console.write({"\n\n\n\n\n\n\n\n", "\t\tQM.LOG has now been deleted....\n"});
     else
         console << "\t\nCould not remove QM.LOG\n";
+    if (!removed) last_failure = "Could not remove QM.LOG";
 }
+
+std::string_view failure_notice() { return last_failure; }
 
 }  // namespace backup

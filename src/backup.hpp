@@ -32,4 +32,9 @@ void check_log();
 // and tells the operator how it went.
 void log_1();
 
+// What the last log_1 left undone, in the words of its console message
+// (for instance "*** Error writing  QM1_LOG.001 *** QM.LOG has been kept");
+// empty when it did its job or found no log to back up.
+std::string_view failure_notice();
+
 }  // namespace backup

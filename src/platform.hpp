@@ -239,7 +239,9 @@ struct date_time {
 // its place) and unable to end the run when its reader has gone.
 void prepare_console();
 
-// Writes raw bytes to standard output. The run does not act on a failure.
-[[nodiscard]] status console_write(std::span<const std::byte> bytes);
+enum class console_stream { output, error };
+
+// Writes raw bytes to standard output or standard error.
+[[nodiscard]] status console_write(console_stream stream, std::span<const std::byte> bytes);
 
 }  // namespace platform

@@ -412,8 +412,9 @@ void prepare_console() {
     }
 }
 
-status console_write(std::span<const std::byte> bytes) {
-    return write_all_to(STDOUT_FILENO, bytes, "console write");
+status console_write(console_stream stream, std::span<const std::byte> bytes) {
+    return write_all_to(stream == console_stream::output ? STDOUT_FILENO : STDERR_FILENO, bytes,
+                        "console write");
 }
 
 }  // namespace platform

@@ -656,8 +656,9 @@ void prepare_console() {
 
 // Written straight to the handle: the text is already in its DOS form, and
 // the C runtime's text mode would add a second CR to every line end.
-status console_write(std::span<const std::byte> bytes) {
-    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+status console_write(console_stream stream, std::span<const std::byte> bytes) {
+    HANDLE output =
+        GetStdHandle(stream == console_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE)
         return system_error("console write", ERROR_INVALID_HANDLE);
     return write_all_to(output, bytes, "console write", write_place::at_position);

@@ -11,9 +11,11 @@ text_output::text_output(target kind, platform::result<platform::file> opened) :
         failed_ = true;
 }
 
-text_output::text_output() : target_(target::console) {}
+text_output::text_output(target kind) : target_(kind) {}
 
-text_output text_output::console() { return {}; }
+text_output text_output::console() { return text_output(target::console); }
+
+text_output text_output::error_console() { return text_output(target::error_console); }
 
 text_output text_output::on_file(platform::result<platform::file> opened) {
     return {target::file, std::move(opened)};
@@ -23,9 +25,19 @@ text_output& text_output::operator<<(std::string_view piece) {
     if (failed_ || (target_ == target::file && !file_)) return *this;
     const std::string encoded = dos_text::encode(piece);
     const auto bytes = std::as_bytes(std::span(encoded));
-    platform::status outcome =
-        target_ == target::console ? platform::console_write(bytes) : file_->write_all(bytes);
-    if (outcome) failed_ = true;
+    platform::status outcome;
+    switch (target_) {
+        case target::console:
+            outcome = platform::console_write(platform::console_stream::output, bytes);
+            break;
+        case target::error_console:
+            outcome = platform::console_write(platform::console_stream::error, bytes);
+            break;
+        case target::file:
+            outcome = file_->write_all(bytes);
+            break;
+    }
+    if (platform::failed(outcome)) failed_ = true;
     return *this;
 }
 

@@ -1,4 +1,5 @@
-// An output stream of DOS text: on the console or on a file.
+// An output stream of DOS text: on the console (standard output or standard
+// error) or on a file.
 //
 // A stream whose file failed to open, or that met a failed write, is in the
 // fail state, and later writes to it are dropped.
@@ -12,7 +13,10 @@
 
 class text_output {
 public:
+    // Standard output, and standard error for what must stay visible after
+    // the screen is cleared.
     static text_output console();
+    static text_output error_console();
     // A stream on a file opened for writing; one that failed to open is a
     // stream in the fail state.
     static text_output on_file(platform::result<platform::file> opened);
@@ -26,8 +30,8 @@ public:
     void close();
 
 private:
-    enum class target { console, file };
-    text_output();
+    enum class target { console, error_console, file };
+    explicit text_output(target kind);
     text_output(target kind, platform::result<platform::file> opened);
 
     target target_;

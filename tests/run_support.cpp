@@ -103,16 +103,19 @@ run_result scratch::run(const std::string& prefix, const std::string& shell_tail
     const std::string console_path = (root_ / "console.out").string();
     std::filesystem::remove(console_path);
     std::filesystem::remove(trace_path());
+    const std::filesystem::path errors_path = root_ / "stderr.log";
+    std::filesystem::remove(errors_path);
     const std::string tail = shell_tail.empty() ? "> " + quoted(console_path) : shell_tail;
     run_result result;
     // The group's own stderr takes the shell's notes on killed children.
     result.exit_status =
         shell("{ cd " + quoted(work_.string()) + " && " + prefix + " " + kesta_command() + " " +
-              tail + " </dev/null; } 2>>" + quoted((root_ / "stderr.log").string()));
+              tail + " </dev/null; } 2>>" + quoted(errors_path.string()));
     result.console = file_text(console_path);
     result.trace = file_text(trace_path());
     // A sanitizer's report in a sanitized build fails whichever test ran it.
-    const std::string error_text = file_text(root_ / "stderr.log");
+    result.errors = file_text(errors_path);
+    const std::string& error_text = result.errors;
     if (error_text.find("Sanitizer") != std::string::npos ||
         error_text.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "kesta reported:\n" << error_text;

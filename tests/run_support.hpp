@@ -18,6 +18,7 @@ inline const std::string report = "QM1_LOG.LOG";
 struct run_result {
     int exit_status = -1;  // -1: killed or not run
     std::string console;   // everything kesta wrote to standard output
+    std::string errors;    // everything written to standard error during the run
     std::string trace;     // what a tracing prefix wrote to its log, if any
 };
 

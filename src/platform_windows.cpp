@@ -142,6 +142,20 @@ result<file_identity> identity_of_handle(HANDLE handle, std::string_view operati
                              information.nFileIndexLow};
 }
 
+// A file this program makes must never be read-only, or every later run
+// would refuse it. Windows itself never makes it so, but Wine does where the
+// umask takes the owner's write permission away.
+status clear_read_only(HANDLE handle, std::string_view operation) {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return system_error(operation);
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return std::nullopt;
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic))
+        return system_error(operation);
+    return std::nullopt;
+}
+
 // Opens name, or makes it if it is missing. Trying an existing file first
 // tells it from a new one; a name that appears and vanishes again between the
 // tries is tried a few times, never without end.
@@ -157,6 +171,10 @@ result<std::intptr_t> open_or_create(const std::wstring& name, DWORD access,
         }
         opened = open_checked(name, access, CREATE_NEW, operation, false);
         if (opened.ok()) {
+            if (auto failure = clear_read_only(native(opened.value()), operation)) {
+                CloseHandle(native(opened.value()));
+                return *failure;
+            }
             if (created != nullptr) *created = true;
             return opened;
         }

@@ -316,8 +316,14 @@ TEST(limits, files_made_under_umask_277_stay_writable) {
     scratch directory;
     directory.write(source_log, "first\n");
     directory.run("umask 277;");
-    EXPECT_EQ(status_of(directory, backup_file).st_mode & 07777, 0600u);
-    EXPECT_EQ(status_of(directory, report).st_mode & 07777, 0600u);
+    for (const std::string& name : {backup_file, report}) {
+        const mode_t mode = status_of(directory, name).st_mode & 07777;
+        EXPECT_NE(mode & S_IWUSR, 0u) << name;
+        // Under Wine the files are made by the wineserver, under its own umask.
+        if (!run_support::under_wine()) {
+            EXPECT_EQ(mode, 0600u) << name;
+        }
+    }
     directory.write(source_log, "second\n");
     const auto second = directory.run("umask 277;");
     EXPECT_EQ(second.console, expected::successful_run);

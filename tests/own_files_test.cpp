@@ -171,9 +171,13 @@ TEST(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
         const std::string script =
             "cd " + work + " && (" +
             directory.traced("-P " + quoted(directory.path(backup_file).string())) +
-            " -e trace=fsync -e inject=fsync:delay_enter=1500000:when=2 " +
-            run_support::kesta_command() + " > ../console.out) & sleep 0.5; cd " + work +
-            " && NEW=" + quoted(replacement) + " && " + each.change + "; wait";
+            " -e trace=fsync -e inject=fsync:delay_enter=3000000:when=2 " +
+            run_support::kesta_command() + " > ../console.out) & cd " + work +
+            // The copy is in the backup just before the delayed flush.
+            " && until [ \"$(stat -c %s QM1_LOG.001 2>/dev/null)\" = " +
+            std::to_string(earlier_backup.size() + model_copy(first).size()) +
+            " ]; do sleep 0.01; done; sleep 0.2; NEW=" + quoted(replacement) + " && " +
+            each.change + "; wait";
         ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0) << each.what;
         const std::string trace = run_support::file_text(directory.trace_path());
         ASSERT_NE(trace.find("(DELAYED)"), std::string::npos) << each.what << "\n" << trace;
@@ -214,22 +218,26 @@ TEST(log_held_open, by_a_writer_loses_no_line) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
                         "do not see";
-    constexpr int line_count = 300;
     scratch directory;
     directory.write(source_log, "");
     const std::string work = quoted(directory.work().string());
+    // The writer says when it has the log open, and goes on writing until
+    // the run has ended and it has written a hundred lines at least.
     const std::string script =
-        "cd " + work + " || exit; { exec 3>>QM.LOG; i=0; while [ $i -lt " +
-        std::to_string(line_count) +
-        " ]; do echo \"line $i\" >&3; i=$((i+1)); sleep 0.005; done; } & "
-        "sleep 0.4; " +
+        "cd " + work +
+        " || exit; { exec 3>>QM.LOG; touch ../writer.ready; i=0; "
+        "while [ $i -lt 100 ] || [ ! -e ../run.done ]; do echo \"line $i\" >&3; i=$((i+1)); "
+        "sleep 0.005; done; echo $i > ../writer.count; } & "
+        "until [ -e ../writer.ready ]; do sleep 0.01; done; sleep 0.1; " +
         directory.traced("-e trace=fcntl") + " " + run_support::kesta_command() +
-        " > ../console.out; wait";
-    ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
+        " > ../console.out; touch ../run.done; wait";
+    ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
     const std::string trace = run_support::file_text(directory.trace_path());
     ASSERT_TRUE(std::regex_search(trace, std::regex(R"(F_SETLEASE, F_WRLCK\)\s+= -1 EAGAIN)")))
         << "the writer did not hold the log open during the run\n"
         << trace;
+    const int line_count =
+        std::stoi(run_support::file_text(directory.work().parent_path() / "writer.count"));
 
     EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.out"),
               expected::console(expected::backed_up + expected::not_removed));
@@ -243,11 +251,9 @@ TEST(log_held_open, by_a_writer_loses_no_line) {
     found.insert(in_log.begin(), in_log.end());
     for (int line = 0; line < line_count; ++line)
         EXPECT_TRUE(found.count(line) == 1) << "line " << line << " is lost";
-    EXPECT_EQ(*log, [] {
-        std::string all;
-        for (int line = 0; line < line_count; ++line) all += "line " + std::to_string(line) + "\n";
-        return all;
-    }()) << "the log lost text";
+    std::string all;
+    for (int line = 0; line < line_count; ++line) all += "line " + std::to_string(line) + "\n";
+    EXPECT_EQ(*log, all) << "the log lost text";
 }
 
 // Two runs as an unprivileged user, in a directory that user may write but

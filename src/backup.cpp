@@ -19,6 +19,7 @@
 #include "append_note.hpp"
 #include "backup.hpp"
 #include "dos_text.hpp"
+#include "report.hpp"
 #include "text_output.hpp"
 
 namespace backup {

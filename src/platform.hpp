@@ -89,8 +89,6 @@ public:
     file& operator=(const file&) = delete;
     ~file();
 
-    [[nodiscard]] bool is_open() const { return handle_ != no_handle; }
-
     // Reads up to buffer.size() bytes; 0 means the end of the file.
     [[nodiscard]] result<std::size_t> read(std::span<std::byte> buffer);
     // Reads up to buffer.size() bytes from offset, leaving the place where
@@ -127,6 +125,7 @@ public:
 private:
     static constexpr std::intptr_t no_handle = -1;
     explicit file(std::intptr_t handle) : handle_(handle) {}
+    [[nodiscard]] bool is_open() const { return handle_ != no_handle; }
     std::intptr_t handle_ = no_handle;
 
     friend result<file> open_for_reading(std::string_view name);
@@ -165,11 +164,6 @@ public:
     deletion_hold(const deletion_hold&) = delete;
     deletion_hold& operator=(const deletion_hold&) = delete;
     ~deletion_hold();
-
-    // Whether other programs are really kept away. Where the system cannot
-    // do that (no lease for this user or file system) the hold still checks
-    // what it deletes.
-    [[nodiscard]] bool keeps_others_away() const { return keeps_others_away_; }
 
     // Deletes the file, provided that its name still reaches the very file
     // that was opened, that no other program has asked for it meanwhile and

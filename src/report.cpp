@@ -1,4 +1,6 @@
 // The run report's fixed texts and the row of one backup.
+#include "report.hpp"
+
 #include "backup.hpp"
 
 namespace backup {

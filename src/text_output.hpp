@@ -25,7 +25,6 @@ public:
     // Writes a message given as its pieces, in order.
     void write(std::initializer_list<std::string_view> pieces);
 
-    [[nodiscard]] bool failed() const { return failed_; }
     // Closes the file; later writes are dropped.
     void close();
 

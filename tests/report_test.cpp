@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "backup.hpp"
+#include "report.hpp"
 
 namespace {
 

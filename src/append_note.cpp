@@ -108,8 +108,7 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
     const bool unchanged =
         log_length.value() == record->log_end && modified.value() == record->log_modified;
     if (record->text_ended)
-        return unchanged ? copy_start{backup_length.value(), record->log_end, true}
-                         : as_if_no_note;
+        return unchanged ? copy_start{backup_length.value(), record->log_end, true} : as_if_no_note;
     // The raw sample is short enough that its text, at most twice as long,
     // lies within this run's copy of it.
     const std::uint64_t sample = std::min(sample_size, record->log_end - record->log_start);

@@ -148,7 +148,7 @@ private:
             filled += read.value();
         }
         return std::equal(sample.begin(), sample.end(), found.begin()) ? copy_outcome::copied
-                                                                        : copy_outcome::log_changed;
+                                                                       : copy_outcome::log_changed;
     }
 
     platform::file& in_fp1_;

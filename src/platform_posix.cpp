@@ -76,8 +76,9 @@ result<std::intptr_t> open_checked(std::string_view name, int flags, std::string
                                    bool for_writing) {
     const std::string path(name);
     int fd;
-    do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                   new_file_mode);
+    do
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    new_file_mode);
     while (fd == -1 && errno == EINTR);
     if (fd == -1) return system_error(operation);
     return accept_opened(fd, operation, for_writing);
@@ -145,8 +146,7 @@ transfer_buffer::transfer_buffer(std::size_t size) : alignment_(page_size()) {
 }
 
 transfer_buffer::~transfer_buffer() {
-    if (bytes_.data() != nullptr)
-        ::operator delete[](bytes_.data(), std::align_val_t{alignment_});
+    if (bytes_.data() != nullptr) ::operator delete[](bytes_.data(), std::align_val_t{alignment_});
 }
 
 file& file::operator=(file&& other) noexcept {
@@ -218,7 +218,8 @@ status file::seek(std::uint64_t offset) {
 result<std::int64_t> file::modified() {
     struct stat status_buffer {};
     if (fstat(descriptor(handle_), &status_buffer) != 0) return system_error("modified");
-    return std::int64_t{status_buffer.st_mtim.tv_sec} * 1'000'000'000 + status_buffer.st_mtim.tv_nsec;
+    return std::int64_t{status_buffer.st_mtim.tv_sec} * 1'000'000'000 +
+           status_buffer.st_mtim.tv_nsec;
 }
 
 result<file_identity> file::identity() {
@@ -336,7 +337,8 @@ status deletion_hold::remove() {
     const int fd = descriptor(opened_);
     // A lease that is no longer a plain write lease is being broken: another
     // program is waiting to open the file, and would write into a deleted one.
-    if (keeps_others_away_ && fcntl(fd, F_GETLEASE) != F_WRLCK) return system_error("remove", EBUSY);
+    if (keeps_others_away_ && fcntl(fd, F_GETLEASE) != F_WRLCK)
+        return system_error("remove", EBUSY);
     if (auto failure = names_the_open_file(name_, fd, "remove")) return *failure;
     struct stat named {};
     if (lstat(name_.c_str(), &named) != 0) return system_error("remove");

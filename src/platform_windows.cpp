@@ -137,9 +137,9 @@ result<std::wstring> note_stream(HANDLE handle, std::string_view operation) {
 result<file_identity> identity_of_handle(HANDLE handle, std::string_view operation) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(handle, &information)) return system_error(operation);
-    return file_identity{information.dwVolumeSerialNumber,
-                         (std::uint64_t{information.nFileIndexHigh} << 32) |
-                             information.nFileIndexLow};
+    return file_identity{
+        information.dwVolumeSerialNumber,
+        (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
 
 // A file this program makes must never be read-only, or every later run
@@ -334,8 +334,7 @@ transfer_buffer::transfer_buffer(std::size_t size) : alignment_(page_size()) {
 }
 
 transfer_buffer::~transfer_buffer() {
-    if (bytes_.data() != nullptr)
-        ::operator delete[](bytes_.data(), std::align_val_t{alignment_});
+    if (bytes_.data() != nullptr) ::operator delete[](bytes_.data(), std::align_val_t{alignment_});
 }
 
 file& file::operator=(file&& other) noexcept {
@@ -543,9 +542,9 @@ result<file> open_for_rewriting(std::string_view name) {
 result<file_identity> identity_of(std::string_view name) {
     auto wide = wide_name(name, "identity");
     if (!wide.ok()) return wide.failure();
-    HANDLE handle = CreateFileW(wide.value().c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle =
+        CreateFileW(wide.value().c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return system_error("identity");
     auto identity = identity_of_handle(handle, "identity");
     CloseHandle(handle);
@@ -577,7 +576,8 @@ result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         if (GetLastError() == ERROR_SHARING_VIOLATION)
-            return error{"hold for deletion", std::make_error_code(std::errc::device_or_resource_busy)};
+            return error{"hold for deletion",
+                         std::make_error_code(std::errc::device_or_resource_busy)};
         return system_error("hold for deletion");
     }
     deletion_hold hold(name, opened.handle_, stored(handle), true);
@@ -585,7 +585,8 @@ result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
     auto expected = opened.identity();
     if (!held.ok()) return held.failure();
     if (!expected.ok()) return expected.failure();
-    if (held.value() != expected.value()) return system_error("hold for deletion", ERROR_FILE_NOT_FOUND);
+    if (held.value() != expected.value())
+        return system_error("hold for deletion", ERROR_FILE_NOT_FOUND);
     return hold;
 }
 

@@ -111,9 +111,8 @@ TEST(injected_faults, a_failed_close_of_the_backup_after_the_copy_loses_nothing)
     scratch directory;
     directory.write(source_log, log);
     directory.write(backup_file, "earlier backup\r\n");
-    auto run = directory.run(
-        directory.traced("-P " + quoted(directory.path(backup_file).string()) +
-                         " -e trace=close -e inject=close:error=EIO:when=1"));
+    auto run = directory.run(directory.traced("-P " + quoted(directory.path(backup_file).string()) +
+                                              " -e trace=close -e inject=close:error=EIO:when=1"));
     ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(source_log), std::nullopt);

@@ -59,7 +59,8 @@ void set_note(const scratch& directory, const std::string& text) {
 
 std::optional<std::string> note_on(const scratch& directory) {
     char text[1024];
-    const ssize_t length = getxattr(directory.path(backup_file).c_str(), note_name, text, sizeof text);
+    const ssize_t length =
+        getxattr(directory.path(backup_file).c_str(), note_name, text, sizeof text);
     if (length < 0) return std::nullopt;
     return std::string(text, static_cast<std::size_t>(length));
 }
@@ -239,7 +240,8 @@ TEST(append_notes, a_log_held_open_is_copied_once) {
     scratch directory;
     if (!notes_are_kept(directory))
         GTEST_SKIP() << "this file system keeps no user extended attributes";
-    const int writer = open(directory.path(source_log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int writer =
+        open(directory.path(source_log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_NE(writer, -1);
     const auto write_line = [writer](const std::string& line) {
         ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -284,8 +286,7 @@ TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
     ASSERT_EQ(run_support::shell("chown nobody " + work + " " + work + "/QM.LOG " + work +
                                  "/QM1_LOG.001 && chmod 0711 " + work + "/.."),
               0);
-    const auto run =
-        directory.run("setpriv --reuid=nobody --regid=nogroup --clear-groups");
+    const auto run = directory.run("setpriv --reuid=nobody --regid=nogroup --clear-groups");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), earlier_backup + piece + copy);

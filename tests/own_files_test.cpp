@@ -42,10 +42,10 @@ void in_work(const scratch& directory, const std::string& command) {
 
 struct link_case {
     const char* what;
-    const std::string& name;       // the name that is a link
-    const char* target;            // where it points, from the work directory
-    const std::string& console;    // the middle of the console output
-    bool backup_made;              // whether the log reaches the backup
+    const std::string& name;     // the name that is a link
+    const char* target;          // where it points, from the work directory
+    const std::string& console;  // the middle of the console output
+    bool backup_made;            // whether the log reaches the backup
 };
 
 TEST(links, are_never_followed) {
@@ -92,10 +92,10 @@ TEST(links, are_never_followed) {
 
 struct two_names_case {
     const char* what;
-    const char* maker;               // makes the second name
-    const std::string& console;      // the middle of the console output
-    std::optional<std::string> log;  // QM.LOG afterwards
-    std::string backup;              // QM1_LOG.001 afterwards
+    const char* maker;                       // makes the second name
+    const std::string& console;              // the middle of the console output
+    std::optional<std::string> log;          // QM.LOG afterwards
+    std::string backup;                      // QM1_LOG.001 afterwards
     std::optional<std::string> report_text;  // the report afterwards, if not the header alone
 };
 
@@ -108,8 +108,8 @@ TEST(one_file_two_names, keeps_each_file_to_one_role) {
          earlier_backup, earlier_backup, std::nullopt},
         {"report a hard link of the log", "ln QM.LOG QM1_LOG.LOG", backed_up, std::nullopt,
          earlier_backup + log_text, log_text},
-        {"report a hard link of the backup", "ln QM1_LOG.001 QM1_LOG.LOG", backed_up,
-         std::nullopt, earlier_backup + log_text, earlier_backup + log_text},
+        {"report a hard link of the backup", "ln QM1_LOG.001 QM1_LOG.LOG", backed_up, std::nullopt,
+         earlier_backup + log_text, earlier_backup + log_text},
     };
     for (const two_names_case& each : cases) {
         scratch directory;
@@ -277,9 +277,9 @@ TEST(unlisted_directory, runs_still_do_not_overlap) {
                                  " >/dev/null 2>&1"),
               0)
         << "the directory can be listed";
-    const std::string script = "cd " + quoted(directory.work().string()) + " && for run in 1 2; do " +
-                               as_nobody + run_support::kesta_command() +
-                               " > ../console.$run & done; wait";
+    const std::string script = "cd " + quoted(directory.work().string()) +
+                               " && for run in 1 2; do " + as_nobody +
+                               run_support::kesta_command() + " > ../console.$run & done; wait";
     ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
 
     EXPECT_TRUE(directory.read(backup_file) == model_copy(log)) << "not exactly one copy";

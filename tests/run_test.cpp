@@ -345,7 +345,8 @@ TEST(failure_notices, follow_the_farewell_on_standard_error_only_for_failures) {
         const std::string both = (directory.work().parent_path() / "both.out").string();
         const std::string prefix =
             each.injected_read_error
-                ? directory.traced("-P " + run_support::quoted(directory.path(source_log).string()) +
+                ? directory.traced("-P " +
+                                   run_support::quoted(directory.path(source_log).string()) +
                                    " -e trace=read -e inject=read:error=EIO:when=1")
                 : "";
         const auto run = directory.run(prefix, "> " + run_support::quoted(both) + " 2>&1");

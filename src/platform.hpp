@@ -159,7 +159,12 @@ private:
 // (Windows), so nothing another program writes can go with the file.
 class deletion_hold {
 public:
-    deletion_hold(deletion_hold&& other) noexcept;
+    // A hold moved from holds nothing.
+    deletion_hold(deletion_hold&& other) noexcept
+        : name_(std::move(other.name_)),
+          opened_(other.opened_),
+          handle_(std::exchange(other.handle_, -1)),
+          keeps_others_away_(std::exchange(other.keeps_others_away_, false)) {}
     deletion_hold& operator=(deletion_hold&&) = delete;
     deletion_hold(const deletion_hold&) = delete;
     deletion_hold& operator=(const deletion_hold&) = delete;
@@ -172,7 +177,8 @@ public:
 
 private:
     deletion_hold(std::string_view name, std::intptr_t opened, std::intptr_t handle,
-                  bool keeps_others_away);
+                  bool keeps_others_away)
+        : name_(name), opened_(opened), handle_(handle), keeps_others_away_(keeps_others_away) {}
     std::string name_;
     std::intptr_t opened_;
     std::intptr_t handle_;

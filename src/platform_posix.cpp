@@ -289,16 +289,6 @@ result<file_identity> identity_of(std::string_view name) {
     return identity_from(status_buffer);
 }
 
-deletion_hold::deletion_hold(std::string_view name, std::intptr_t opened, std::intptr_t handle,
-                             bool keeps_others_away)
-    : name_(name), opened_(opened), handle_(handle), keeps_others_away_(keeps_others_away) {}
-
-deletion_hold::deletion_hold(deletion_hold&& other) noexcept
-    : name_(std::move(other.name_)),
-      opened_(other.opened_),
-      handle_(other.handle_),
-      keeps_others_away_(std::exchange(other.keeps_others_away_, false)) {}
-
 deletion_hold::~deletion_hold() {
     if (keeps_others_away_) (void)fcntl(descriptor(opened_), F_SETLEASE, F_UNLCK);
 }

@@ -551,16 +551,6 @@ result<file_identity> identity_of(std::string_view name) {
     return identity;
 }
 
-deletion_hold::deletion_hold(std::string_view name, std::intptr_t opened, std::intptr_t handle,
-                             bool keeps_others_away)
-    : name_(name), opened_(opened), handle_(handle), keeps_others_away_(keeps_others_away) {}
-
-deletion_hold::deletion_hold(deletion_hold&& other) noexcept
-    : name_(std::move(other.name_)),
-      opened_(other.opened_),
-      handle_(std::exchange(other.handle_, -1)),
-      keeps_others_away_(other.keeps_others_away_) {}
-
 deletion_hold::~deletion_hold() {
     if (handle_ != -1) CloseHandle(native(handle_));
 }

@@ -218,16 +218,11 @@ TEST(concurrent_runs, leave_exactly_one_copy) {
               0);
     EXPECT_TRUE(directory.read(backup_file) == model_copy(log)) << "not exactly one copy";
     EXPECT_EQ(directory.read(source_log), std::nullopt);
-    int backed_up = 0;
-    int not_available = 0;
-    for (int run = 1; run <= 5; ++run) {
-        const std::string text = run_support::file_text(directory.work().parent_path() /
-                                                        ("console." + std::to_string(run)));
-        backed_up += text == expected::successful_run;
-        not_available += text == expected::console(expected::not_available);
-    }
-    EXPECT_EQ(backed_up, 1);
-    EXPECT_EQ(not_available, 4);
+    std::vector<std::filesystem::path> consoles;
+    for (int run = 1; run <= 5; ++run)
+        consoles.push_back(directory.work().parent_path() / ("console." + std::to_string(run)));
+    EXPECT_EQ(run_support::count_holding(consoles, expected::successful_run), 1);
+    EXPECT_EQ(run_support::count_holding(consoles, expected::console(expected::not_available)), 4);
 }
 
 // While another process holds the directory, a run waits and does nothing.

@@ -182,15 +182,10 @@ TEST_P(runs_through_two_names, leave_exactly_one_copy) {
                                         static_cast<double>(copy.size())
                                  << " copies of the log";
     EXPECT_EQ(directory.read(source_log), std::nullopt);
-    int backed_up = 0;
-    int not_available = 0;
-    for (const char* name : {"console.first", "console.second"}) {
-        const std::string text = run_support::file_text(outputs / name);
-        backed_up += text == expected::successful_run;
-        not_available += text == expected::console(expected::not_available);
-    }
-    EXPECT_EQ(backed_up, 1);
-    EXPECT_EQ(not_available, 1);
+    const std::vector<std::filesystem::path> consoles = {outputs / "console.first",
+                                                         outputs / "console.second"};
+    EXPECT_EQ(run_support::count_holding(consoles, expected::successful_run), 1);
+    EXPECT_EQ(run_support::count_holding(consoles, expected::console(expected::not_available)), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

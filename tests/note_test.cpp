@@ -31,6 +31,7 @@ using namespace run_support::file_names;
 constexpr const char* note_name = "user.kesta.unfinished";
 const std::string earlier_backup = "earlier\r\n";
 const std::string log_text = "a new line of the log\nand another\n";
+const std::string copy_of_log = model_copy(log_text);
 
 struct stat status_of(const scratch& directory, const std::string& name) {
     struct stat status {};
@@ -88,6 +89,15 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
     const std::string copy = model_copy(log_text);
     // A piece of this log's copy, as a run killed mid-copy leaves it.
     const std::string piece = copy.substr(0, 10);
+    // What a run that was killed after its copy was whole and noted so, but
+    // before it deleted the log, leaves.
+    const auto finished = [copy](const scratch& directory) {
+        directory.write(source_log, log_text);
+        directory.write(backup_file, earlier_backup + copy);
+        const struct stat log = status_of(directory, source_log);
+        set_note(directory, note("complete", earlier_backup.size() + copy.size(), log, 0,
+                                 log_text.size(), modified_of(log)));
+    };
     const auto foreign = [copy](const std::string& text) {
         return [copy, text](const scratch& directory) {
             directory.write(source_log, log_text);
@@ -153,32 +163,21 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
              return earlier_backup + model_copy(first_log) + copy;
          }},
         {"complete, the log unchanged: not copied again",
-         [copy](const scratch& directory) {
-             directory.write(source_log, log_text);
-             directory.write(backup_file, earlier_backup + copy);
-             const struct stat log = status_of(directory, source_log);
-             set_note(directory, note("complete", earlier_backup.size() + copy.size(), log, 0,
-                                      log_text.size(), modified_of(log)));
-             return earlier_backup + copy;
+         [finished](const scratch& directory) {
+             finished(directory);
+             return earlier_backup + copy_of_log;
          }},
         {"complete, the log grown since: only the new text",
-         [copy](const scratch& directory) {
-             directory.write(source_log, log_text);
-             directory.write(backup_file, earlier_backup + copy);
-             const struct stat log = status_of(directory, source_log);
-             set_note(directory, note("complete", earlier_backup.size() + copy.size(), log, 0,
-                                      log_text.size(), modified_of(log)));
+         [finished](const scratch& directory) {
+             finished(directory);
              std::ofstream(directory.path(source_log), std::ios::app) << "grown\n";
-             return earlier_backup + copy + "grown\r\n";
+             return earlier_backup + copy_of_log + "grown\r\n";
          }},
         {"complete, the backup appended to by hand since",
-         [copy](const scratch& directory) {
-             directory.write(source_log, log_text);
-             directory.write(backup_file, earlier_backup + copy + "by hand\r\n");
-             const struct stat log = status_of(directory, source_log);
-             set_note(directory, note("complete", earlier_backup.size() + copy.size(), log, 0,
-                                      log_text.size(), modified_of(log)));
-             return earlier_backup + copy + "by hand\r\n" + copy;
+         [finished](const scratch& directory) {
+             finished(directory);
+             std::ofstream(directory.path(backup_file), std::ios::app) << "by hand\r\n";
+             return earlier_backup + copy_of_log + "by hand\r\n" + copy_of_log;
          }},
         {"complete, the log rewritten in place since",
          [copy](const scratch& directory) {
@@ -270,8 +269,7 @@ TEST(append_notes, a_log_held_open_is_copied_once) {
 TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
-    if (run_support::shell("command -v setpriv >/dev/null && id nobody >/dev/null") != 0 ||
-        geteuid() != 0)
+    if (!run_support::can_run_as_nobody())
         GTEST_SKIP() << "needs root, setpriv and the user nobody";
     scratch directory;
     if (!notes_are_kept(directory))

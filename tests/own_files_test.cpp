@@ -262,8 +262,7 @@ TEST(log_held_open, by_a_writer_loses_no_line) {
 TEST(unlisted_directory, runs_still_do_not_overlap) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
-    if (run_support::shell("command -v setpriv >/dev/null && id nobody >/dev/null") != 0 ||
-        geteuid() != 0)
+    if (!run_support::can_run_as_nobody())
         GTEST_SKIP() << "needs root, setpriv and the user nobody";
     std::string log;
     for (int line = 0; log.size() < 30'000'000; ++line)
@@ -284,16 +283,10 @@ TEST(unlisted_directory, runs_still_do_not_overlap) {
 
     EXPECT_TRUE(directory.read(backup_file) == model_copy(log)) << "not exactly one copy";
     EXPECT_EQ(directory.read(source_log), std::nullopt);
-    int backed_up = 0;
-    int not_available = 0;
-    for (int run = 1; run <= 2; ++run) {
-        const std::string text = run_support::file_text(directory.work().parent_path() /
-                                                        ("console." + std::to_string(run)));
-        backed_up += text == expected::successful_run;
-        not_available += text == expected::console(expected::not_available);
-    }
-    EXPECT_EQ(backed_up, 1);
-    EXPECT_EQ(not_available, 1);
+    const std::vector<std::filesystem::path> consoles = {
+        directory.work().parent_path() / "console.1", directory.work().parent_path() / "console.2"};
+    EXPECT_EQ(run_support::count_holding(consoles, expected::successful_run), 1);
+    EXPECT_EQ(run_support::count_holding(consoles, expected::console(expected::not_available)), 1);
     EXPECT_EQ(run_support::file_text(outside(directory)), outside_text);
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +47,16 @@ std::string frozen_clock(const std::string& moment) {
 }
 
 bool clock_can_be_frozen() { return std::getenv("KESTA_TEST_NO_FAKETIME") == nullptr; }
+
+bool can_run_as_nobody() {
+    return geteuid() == 0 &&
+           shell("command -v setpriv >/dev/null && id nobody >/dev/null 2>&1") == 0;
+}
+
+int count_holding(const std::vector<std::filesystem::path>& files, const std::string& text) {
+    return static_cast<int>(std::count_if(
+        files.begin(), files.end(), [&text](const auto& file) { return file_text(file) == text; }));
+}
 
 bool under_wine() {
     const char* setting = std::getenv("KESTA_TEST_UNDER_WINE");

@@ -78,6 +78,13 @@ std::string frozen_clock(const std::string& moment);
 // sanitized binary, so such builds set KESTA_TEST_NO_FAKETIME.
 bool clock_can_be_frozen();
 
+// Whether runs as the unprivileged user nobody can be made here: the tests
+// run as root and setpriv and the user exist.
+bool can_run_as_nobody();
+
+// How many of the given files hold exactly text.
+int count_holding(const std::vector<std::filesystem::path>& files, const std::string& text);
+
 // Whether the kesta under test is a Windows build run by Wine, which the
 // environment says with KESTA_TEST_UNDER_WINE=1. Tracing such a run traces
 // Wine's own system calls, so tests that inject faults with strace, and

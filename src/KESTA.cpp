@@ -22,7 +22,7 @@ static void show_farewell() {
 }
 
 int main() {
-    platform::prepare_console();
+    platform::prepare_process();
     // A second run in the same directory waits here; if the directory cannot
     // be locked the run goes on as before.
     auto run_lock = platform::lock_current_directory(backup::report_name);

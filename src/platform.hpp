@@ -235,9 +235,10 @@ struct date_time {
 
 [[nodiscard]] date_time local_time();
 
-// Makes standard output safe to use: present (so no file opened later takes
-// its place) and unable to end the run when its reader has gone.
-void prepare_console();
+// Makes the process safe to run: the standard streams present (so no file
+// opened later takes their place), and neither a console reader that has gone
+// nor a file size limit able to end the run (a write then fails instead).
+void prepare_process();
 
 enum class console_stream { output, error };
 

@@ -386,7 +386,7 @@ date_time local_time() {
             parts.tm_hour,        parts.tm_min,     parts.tm_sec};
 }
 
-void prepare_console() {
+void prepare_process() {
     (void)std::signal(SIGPIPE, SIG_IGN);
     // Past a file size limit a write fails with EFBIG, like a full disk,
     // instead of ending the run.

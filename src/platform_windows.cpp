@@ -641,7 +641,7 @@ date_time local_time() {
     return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
 }
 
-void prepare_console() {
+void prepare_process() {
     for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
         if (!needs_placeholder(GetStdHandle(which))) continue;
         HANDLE placeholder =

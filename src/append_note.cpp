@@ -137,13 +137,13 @@ platform::status append_note::mark_unfinished(const copy_start& start, platform:
     auto log_length = log.size();
     if (!log_length.ok()) return log_length.failure();
     earlier_length_ = start.backup_length;
-    record_ = note_record{note_record::stage::unfinished,
-                          start.backup_length,
-                          identity.value(),
-                          start.log_offset,
-                          log_length.value(),
-                          0,
-                          false};
+    record_ = note_record{.backup_length = start.backup_length,
+                          .log = identity.value(),
+                          .log_start = start.log_offset,
+                          .log_end = log_length.value(),
+                          .log_modified = 0,
+                          .state = note_record::stage::unfinished,
+                          .text_ended = false};
     if (auto failure = backup_.write_note(note_text(record_))) {
         if (failure->code == std::errc::not_supported) return std::nullopt;
         return failure;

@@ -19,7 +19,6 @@ namespace backup {
 
 struct note_record {
     enum class stage { unfinished, complete };
-    stage state = stage::unfinished;
     // Unfinished: the backup's length before the copy. Complete: its length
     // with the whole copy.
     std::uint64_t backup_length = 0;
@@ -32,6 +31,7 @@ struct note_record {
     std::uint64_t log_end = 0;
     // Complete: when the log last changed, as it was copied.
     std::int64_t log_modified = 0;
+    stage state = stage::unfinished;
     // Complete: a Ctrl-Z ended the log's text.
     bool text_ended = false;
 

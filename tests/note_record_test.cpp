@@ -12,23 +12,23 @@ namespace {
 using backup::note_record;
 
 TEST(note_text, reads_back_as_the_record_it_was_written_from) {
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
     const note_record records[] = {
-        {note_record::stage::unfinished, 0, {0, 0}, 0, 0, 0, false},
-        {note_record::stage::unfinished, 14, {2049, 1234567}, 0, 700000, 0, false},
-        {note_record::stage::complete,
-         (std::uint64_t{1} << 32) + 12345,
-         {66306, 42},
-         17,
-         4096,
-         -1'000'000'000,
-         true},
-        {note_record::stage::complete,
-         std::numeric_limits<std::uint64_t>::max(),
-         {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
-         std::numeric_limits<std::uint64_t>::max(),
-         std::numeric_limits<std::uint64_t>::max(),
-         std::numeric_limits<std::int64_t>::min(),
-         false},
+        {},
+        {.backup_length = 14, .log = {2049, 1234567}, .log_end = 700000},
+        {.backup_length = (std::uint64_t{1} << 32) + 12345,
+         .log = {66306, 42},
+         .log_start = 17,
+         .log_end = 4096,
+         .log_modified = -1'000'000'000,
+         .state = note_record::stage::complete,
+         .text_ended = true},
+        {.backup_length = most,
+         .log = {most, most},
+         .log_start = most,
+         .log_end = most,
+         .log_modified = std::numeric_limits<std::int64_t>::min(),
+         .state = note_record::stage::complete},
     };
     for (const note_record& record : records) {
         const std::string text = backup::note_text(record);

@@ -267,10 +267,12 @@ TEST(growing_log, text_arriving_during_the_copy_is_kept) {
     const std::string work = quoted(directory.work().string());
     const std::string backup_path = quoted(directory.path(backup_file).string());
     const std::string script = "cd " + work + " && (" + directory.traced("-P " + backup_path) +
-                               " -e trace=fsync -e inject=fsync:delay_enter=1500000:when=2 " +
+                               " -e trace=fsync -e inject=fsync:delay_enter=3000000:when=2 " +
                                run_support::kesta_command() +
-                               " > /dev/null) & sleep 0.5; printf 'late\\n' >> " + work +
-                               "/QM.LOG; wait";
+                               // The first text is in the backup just before the delayed flush.
+                               " > /dev/null) & until [ \"$(stat -c %s " + backup_path +
+                               " 2>/dev/null)\" = 7 ]; do sleep 0.01; done; sleep 0.2; " +
+                               "printf 'late\\n' >> " + work + "/QM.LOG; wait";
     ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
     const std::string trace_text = run_support::file_text(directory.trace_path());
     ASSERT_NE(trace_text.find("(DELAYED)"), std::string::npos) << trace_text;

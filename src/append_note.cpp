@@ -14,19 +14,6 @@ constexpr std::size_t piece_size = std::size_t{64} * 1024;
 // How many bytes of the end of a finished copy are compared with the log.
 constexpr std::uint64_t sample_size = 4096;
 
-// Fills buffer from file at offset as far as the file reaches.
-platform::result<std::size_t> read_fully(platform::file& file, std::uint64_t offset,
-                                         std::span<std::byte> buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        auto read = file.read_at(offset + filled, buffer.subspan(filled));
-        if (!read.ok()) return read.failure();
-        if (read.value() == 0) break;
-        filled += read.value();
-    }
-    return filled;
-}
-
 // Whether the backup's bytes from backup_from to backup_to are what the log's
 // raw bytes from log_from give under the DOS text rules, as far as the log
 // reaches. The rules turn each byte on its own, so any stretch of the log can
@@ -40,13 +27,13 @@ platform::result<bool> holds_copy_of(platform::file& backup, std::uint64_t backu
     dos_text::copier copier;
     while (backup_from < backup_to) {
         if (copier.ended()) return false;
-        auto count = read_fully(log, log_from, raw);
+        auto count = log.read_at(log_from, raw);
         if (!count.ok()) return count.failure();
         if (count.value() == 0) return false;
         log_from += count.value();
         auto text = copier.translate({raw.data(), count.value()}, scratch);
         text = text.first(std::min<std::uint64_t>(text.size(), backup_to - backup_from));
-        auto found = read_fully(backup, backup_from, std::span(stored).first(text.size()));
+        auto found = backup.read_at(backup_from, std::span(stored).first(text.size()));
         if (!found.ok()) return found.failure();
         if (found.value() != text.size() || !std::equal(text.begin(), text.end(), stored.begin()))
             return false;
@@ -109,25 +96,27 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
         log_length.value() == record->log_end && modified.value() == record->log_modified;
     if (record->text_ended)
         return unchanged ? copy_start{backup_length.value(), record->log_end, true} : as_if_no_note;
-    // The raw sample is short enough that its text, at most twice as long,
-    // lies within this run's copy of it.
+    // The backup must end with the text of the log's last raw bytes read.
     const std::uint64_t sample = std::min(sample_size, record->log_end - record->log_start);
     std::array<std::byte, sample_size> raw{};
-    auto count = read_fully(log, record->log_end - sample, std::span(raw).first(sample));
+    auto count = log.read_at(record->log_end - sample, std::span(raw).first(sample));
     if (!count.ok()) return count.failure();
     if (count.value() != sample) return as_if_no_note;
     std::array<std::byte, 2 * sample_size> scratch{};
     dos_text::copier copier;
     const auto expected_text = copier.translate(std::span(raw).first(sample), scratch);
     if (expected_text.size() > record->backup_length) return as_if_no_note;
-    auto ours = holds_copy_of(backup_, record->backup_length - expected_text.size(),
-                              record->backup_length, log, record->log_end - sample);
-    if (!ours.ok()) {
-        if (is_permission_denied(ours.failure())) return as_if_no_note;
-        return ours.failure();
+    std::array<std::byte, 2 * sample_size> stored{};
+    auto found = backup_.read_at(record->backup_length - expected_text.size(),
+                                 std::span(stored).first(expected_text.size()));
+    if (!found.ok()) {
+        // A backup that may be written but not read cannot be checked.
+        if (is_permission_denied(found.failure())) return as_if_no_note;
+        return found.failure();
     }
-    if (!ours.value() || (!unchanged && log_length.value() == record->log_end))
-        return as_if_no_note;
+    const bool ours = found.value() == expected_text.size() &&
+                      std::equal(expected_text.begin(), expected_text.end(), stored.begin());
+    if (!ours || (!unchanged && log_length.value() == record->log_end)) return as_if_no_note;
     return copy_start{backup_length.value(), record->log_end, false};
 }
 

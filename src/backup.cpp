@@ -139,16 +139,12 @@ private:
 
     copy_outcome compare(std::uint64_t offset, const std::vector<std::byte>& sample) {
         std::array<std::byte, sample_size> found{};
-        std::size_t filled = 0;
-        while (filled < sample.size()) {
-            auto read = in_fp1_.read_at(offset + filled,
-                                        std::span(found).subspan(filled, sample.size() - filled));
-            if (!read.ok()) return copy_outcome::read_failed;
-            if (read.value() == 0) return copy_outcome::log_changed;
-            filled += read.value();
-        }
-        return std::equal(sample.begin(), sample.end(), found.begin()) ? copy_outcome::copied
-                                                                       : copy_outcome::log_changed;
+        auto read = in_fp1_.read_at(offset, std::span(found).first(sample.size()));
+        if (!read.ok()) return copy_outcome::read_failed;
+        return read.value() == sample.size() &&
+                       std::equal(sample.begin(), sample.end(), found.begin())
+                   ? copy_outcome::copied
+                   : copy_outcome::log_changed;
     }
 
     platform::file& in_fp1_;
@@ -315,11 +311,12 @@ void log_1() {
     log_out.close();
 
     clear_sc();
-    if (removed)
+    if (removed) {
         console.write({"\n\n\n\n\n\n\n\n", "\t\tQM.LOG has now been deleted....\n"});
-    else
+    } else {
         console << "\t\nCould not remove QM.LOG\n";
-    if (!removed) last_failure = "Could not remove QM.LOG";
+        last_failure = "Could not remove QM.LOG";
+    }
 }
 
 std::string_view failure_notice() { return last_failure; }

@@ -91,8 +91,8 @@ public:
 
     // Reads up to buffer.size() bytes; 0 means the end of the file.
     [[nodiscard]] result<std::size_t> read(std::span<std::byte> buffer);
-    // Reads up to buffer.size() bytes from offset, leaving the place where
-    // read() goes on as it was.
+    // Fills buffer from offset, leaving the place where read() goes on as it
+    // was; fewer bytes than buffer.size() come back only where the file ends.
     [[nodiscard]] result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
     // Moves the place where read() goes on to offset.
     [[nodiscard]] status seek(std::uint64_t offset);

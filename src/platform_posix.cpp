@@ -170,12 +170,17 @@ result<std::size_t> file::read(std::span<std::byte> buffer) {
 }
 
 result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
-    for (;;) {
-        ssize_t count =
-            ::pread(descriptor(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno != EINTR) return system_error("read");
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const std::span<std::byte> rest = buffer.subspan(filled);
+        ssize_t count = ::pread(descriptor(handle_), rest.data(), rest.size(),
+                                static_cast<off_t>(offset + filled));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return system_error("read");
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
     }
+    return filled;
 }
 
 status file::write_all(std::span<const std::byte> bytes) {

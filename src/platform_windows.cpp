@@ -364,16 +364,25 @@ result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buf
     LARGE_INTEGER zero{};
     LARGE_INTEGER position{};
     if (!SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) return system_error("read");
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), largest_transfer));
-    DWORD count = 0;
-    const bool read = ReadFile(handle, buffer.data(), wanted, &count, &at) != 0;
-    const DWORD failure = GetLastError();
+    std::size_t filled = 0;
+    DWORD failure = ERROR_SUCCESS;
+    while (filled < buffer.size()) {
+        const std::uint64_t at_offset = offset + filled;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(at_offset & 0xFFFFFFFF);
+        at.OffsetHigh = static_cast<DWORD>(at_offset >> 32);
+        const DWORD wanted = static_cast<DWORD>(std::min(buffer.size() - filled, largest_transfer));
+        DWORD count = 0;
+        if (!ReadFile(handle, buffer.data() + filled, wanted, &count, &at)) {
+            if (GetLastError() != ERROR_HANDLE_EOF) failure = GetLastError();
+            break;
+        }
+        if (count == 0) break;
+        filled += count;
+    }
     if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return system_error("read");
-    if (!read && failure != ERROR_HANDLE_EOF) return system_error("read", failure);
-    return std::size_t{read ? count : 0};
+    if (failure != ERROR_SUCCESS) return system_error("read", failure);
+    return filled;
 }
 
 // Every file write goes to the end. An appended file must grow only there; a

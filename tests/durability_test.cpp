@@ -205,9 +205,7 @@ TEST(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
 }
 
 TEST(concurrent_runs, leave_exactly_one_copy) {
-    std::string log;
-    for (int line = 0; log.size() < 30'000'000; ++line)
-        log += "concurrent line " + std::to_string(line) + "\n";
+    const std::string log = run_support::concurrent_log();
     scratch directory;
     directory.write(source_log, log);
     const std::string work = quoted(directory.work().string());

@@ -53,14 +53,8 @@ struct two_names {
 two_names skipped(const std::string& reason) { return {"", "", reason}; }
 
 // What a command prints on standard output, without its last line end.
-std::string output_of(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return text;
-    char buffer[4096];
-    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        text.append(buffer, count);
-    pclose(pipe);
+std::string output_line_of(const std::string& command) {
+    std::string text = run_support::output_of(command);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
@@ -81,11 +75,11 @@ std::string run_in_windows_directory(const std::string& directory) {
 }
 
 std::string windows_path(const std::filesystem::path& path) {
-    return output_of(with_wine("winepath -w " + quoted(path.string()) + " 2>/dev/null"));
+    return output_line_of(with_wine("winepath -w " + quoted(path.string()) + " 2>/dev/null"));
 }
 
 std::string short_windows_path(const std::string& path) {
-    return output_of(with_wine("winepath -s " + quoted(path) + " 2>/dev/null"));
+    return output_line_of(with_wine("winepath -s " + quoted(path) + " 2>/dev/null"));
 }
 
 two_names through_a_symbolic_link(const scratch& directory, undo_list&) {
@@ -151,19 +145,12 @@ std::ostream& operator<<(std::ostream& out, const lock_case& the_case) {
 
 class runs_through_two_names : public testing::TestWithParam<lock_case> {};
 
-std::string large_log() {
-    std::string log;
-    for (int line = 0; log.size() < 30'000'000; ++line)
-        log += "concurrent line " + std::to_string(line) + "\n";
-    return log;
-}
-
 TEST_P(runs_through_two_names, leave_exactly_one_copy) {
     scratch directory(GetParam().work_name);
     undo_list undo;
     const two_names names = GetParam().make(directory, undo);
     if (!names.skip_reason.empty()) GTEST_SKIP() << names.skip_reason;
-    const std::string log = large_log();
+    const std::string log = run_support::concurrent_log();
     directory.write(source_log, log);
     const std::filesystem::path outputs = directory.work().parent_path();
     const std::string first_console = quoted((outputs / "console.first").string());

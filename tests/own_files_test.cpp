@@ -264,9 +264,7 @@ TEST(unlisted_directory, runs_still_do_not_overlap) {
         GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
     if (!run_support::can_run_as_nobody())
         GTEST_SKIP() << "needs root, setpriv and the user nobody";
-    std::string log;
-    for (int line = 0; log.size() < 30'000'000; ++line)
-        log += "concurrent line " + std::to_string(line) + "\n";
+    const std::string log = run_support::concurrent_log();
     scratch directory;
     directory.write("../outside.txt", outside_text);
     directory.write(source_log, log);

@@ -65,6 +65,13 @@ std::string kesta_command();
 // Runs a shell command and gives its exit status.
 int shell(const std::string& command);
 
+// Everything a shell command writes to standard output.
+std::string output_of(const std::string& command);
+
+// A log of some 30 MB of numbered lines, large enough that two runs started
+// together are both still at work when the other starts.
+std::string concurrent_log();
+
 // Quotes text for the shell.
 std::string quoted(const std::string& text);
 

@@ -16,6 +16,7 @@
 
 namespace {
 
+using run_support::output_of;
 using run_support::quoted;
 using run_support::scratch;
 
@@ -23,18 +24,6 @@ constexpr int pane_columns = 80;
 constexpr int pane_rows = 25;
 constexpr int earlier_lines = 40;  // more than the pane holds, so it scrolls
 constexpr auto patience = std::chrono::seconds(120);
-
-// Everything a shell command writes to standard output.
-std::string output_of(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        output.append(buffer, count);
-    pclose(pipe);
-    return output;
-}
 
 // Lines as a terminal shows them: TABs expanded to the next multiple of 8,
 // trailing blanks gone, and the blank lines before the first and after the

@@ -2,10 +2,11 @@
 # fresh directories and compares its console output and the files it leaves
 # with the expected bytes.
 #
-#   kesta_add_run_tests(PROGRAM path [TARGET kesta]
+#   kesta_add_run_tests(PROGRAM path VERSION version [TARGET kesta]
 #                       [WINE wine WINE_PREFIX dir FIXTURE name])
 #
-# PROGRAM is the kesta to run, TARGET the target that builds it, if any. With
+# PROGRAM is the kesta to run, VERSION the version it was built as, TARGET
+# the target that builds it, if any. With
 # WINE the program is a Windows kesta.exe: every test starts it under Wine in
 # the given prefix and knows that it does (KESTA_TEST_UNDER_WINE=1), and
 # needs the test fixture that keeps the Wine session.
@@ -28,7 +29,7 @@ else()
 endif()
 
 function(kesta_add_run_tests)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PROGRAM;TARGET;WINE;WINE_PREFIX;FIXTURE" "")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PROGRAM;VERSION;TARGET;WINE;WINE_PREFIX;FIXTURE" "")
   list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND "unexpected argument " OUTPUT_VARIABLE unexpected)
   if(unexpected)
     message(FATAL_ERROR "kesta_add_run_tests: ${unexpected}")
@@ -40,6 +41,7 @@ function(kesta_add_run_tests)
   add_executable(run_tests ${sources})
   target_link_libraries(run_tests PRIVATE GTest::gtest_main)
   target_compile_definitions(run_tests PRIVATE KESTA_BINARY="${arg_PROGRAM}"
+                                               KESTA_VERSION="${arg_VERSION}"
                                                KESTA_LIBFAKETIME="${libfaketime}")
   if(arg_TARGET)
     add_dependencies(run_tests ${arg_TARGET})

@@ -1,18 +1,50 @@
 // KESTA backs up and clears the QUILLMARSH log in the current directory.
 //
 // One run rewrites the run report, appends the log to the backup, deletes
-// the log, and ends on the farewell screen. It reads no arguments and always
-// exits with status 0; what went wrong is told on the console, and a run
-// that left its job undone says so once more on standard error.
+// the log, and ends on the farewell screen. It always exits with status 0;
+// what went wrong is told on the console, and a run that left its job undone
+// says so once more on standard error. The usual requests for help and for
+// the version are answered without a run; any other argument is not read.
 #include "KESTA.hpp"
+
+#include <string_view>
 
 #include "backup.hpp"
 #include "platform.hpp"
 #include "text_output.hpp"
 
-void clear_sc() { text_output::console() << "\x1B[2J"; }
+namespace {
 
-static void show_farewell() {
+constexpr std::string_view usage_text =
+    "Usage: kesta\n"
+    "\n"
+    "Run in the directory that holds the QUILLMARSH log, kesta appends the\n"
+    "log's text to the end of its backup, rewrites the run report with a row\n"
+    "for the backup, and deletes the log once its copy is on disk.\n"
+    "\n"
+    "  QM.LOG        the log\n"
+    "  QM1_LOG.001   the backup, which grows from run to run\n"
+    "  QM1_LOG.LOG   the run report, rewritten by every run\n"
+    "\n"
+    "  -h, --help, /?   show this text and touch no file\n"
+    "  --version        show the version and touch no file\n"
+    "\n"
+    "Any other argument is ignored. More in the manual: man kesta\n"
+    "(kesta.txt beside kesta.exe on Windows).\n";
+
+enum class request { run, usage, version };
+
+// Only the first argument is looked at, and only for these requests, so
+// that every other command line still makes a run as before.
+request requested(int argument_count, char** arguments) {
+    if (argument_count < 2) return request::run;
+    const std::string_view first = arguments[1];
+    if (first == "--help" || first == "-h" || first == "/?") return request::usage;
+    if (first == "--version") return request::version;
+    return request::run;
+}
+
+void show_farewell() {
     text_output console = text_output::console();
     console << "\n\n\n\n\n\n\n";
     console.write({"\t\t", "Thanks for using KESTA V.100 log backup \n\n"});
@@ -21,8 +53,22 @@ static void show_farewell() {
     console.write({"\t\t", "Goodbye", "\n\n"});
 }
 
-int main() {
+}  // namespace
+
+void clear_sc() { text_output::console() << "\x1B[2J"; }
+
+int main(int argument_count, char** arguments) {
     platform::prepare_process();
+    switch (requested(argument_count, arguments)) {
+        case request::usage:
+            text_output::console() << usage_text;
+            return 0;
+        case request::version:
+            text_output::console().write({"kesta ", KESTA_VERSION, "\n"});
+            return 0;
+        case request::run:
+            break;
+    }
     // A second run in the same directory waits here; if the directory cannot
     // be locked the run goes on as before.
     auto run_lock = platform::lock_current_directory(backup::report_name);

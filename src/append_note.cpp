@@ -1,3 +1,5 @@
+// Judging the note an earlier run left, and keeping this run's own note on
+// the backup from the start of its copy until the log is gone.
 #include "append_note.hpp"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// The run report's header and the backup of the log.
+// The two steps of a run's work: check_log empties the run report and
+// writes its header, and log_1 backs up the log.
 //
 // The log is deleted only once its whole text is on stable storage at the
 // end of the backup, only if it is still the very file that was copied, and
@@ -290,6 +291,11 @@ void log_1() {
         return;
     }
 
+    // The report's row is on disk before the log goes; the directory flush
+    // above already covers the report's entry, which check_log made.
+    log_out << report_row(platform::local_time());
+    log_out.flush_to_disk();
+
     // The log goes as soon as its copy is safe, and only if it is still the
     // very file that was copied, whole.
     bool removed = false;
@@ -307,7 +313,6 @@ void log_1() {
     console << "\n\n";
     console.write({"\t\t", "Processing QUILLMARSH logs...........", "\n"});
     console.write({"\t\t", source_log_name, " ", "Backed up to: ", " ", backup_file_name, "\n"});
-    log_out << report_row(platform::local_time());
     log_out.close();
 
     clear_sc();

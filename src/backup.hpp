@@ -1,14 +1,13 @@
 // The log backup: the run report and the copy of the log onto the backup.
-// The report's texts are in report.hpp.
+// The report's texts are in report.hpp, the three files' names in
+// file_names.hpp.
 #pragma once
 
 #include <string_view>
 
-namespace backup {
+#include "file_names.hpp"
 
-inline constexpr std::string_view source_log_name = "QM.LOG";
-inline constexpr std::string_view backup_file_name = "QM1_LOG.001";
-inline constexpr std::string_view report_name = "QM1_LOG.LOG";
+namespace backup {
 
 // Empties the run report and writes its header.
 void check_log();

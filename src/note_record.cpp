@@ -1,3 +1,5 @@
+// The note's text: written as one line of words and decimal numbers, and
+// read back only when it is exactly such a line.
 #include "note_record.hpp"
 
 #include <array>

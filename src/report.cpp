@@ -1,7 +1,7 @@
 // The run report's fixed texts and the row of one backup.
 #include "report.hpp"
 
-#include "backup.hpp"
+#include "file_names.hpp"
 
 namespace backup {
 namespace {
@@ -71,7 +71,7 @@ std::string report_row(const platform::date_time& moment) {
     std::string row;
     for (std::string_view piece :
          {"     "sv, source_log_name, "           "sv, std::string_view(time), "\t"sv, "       "sv,
-          std::string_view(date), "\t"sv, "            "sv, "QM1_LOG.001\n"sv})
+          std::string_view(date), "\t"sv, "            "sv, backup_file_name, "\n"sv})
         row += piece;
     return row;
 }

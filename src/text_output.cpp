@@ -1,3 +1,5 @@
+// DOS text streams on the console and on files, each piece encoded as it is
+// written.
 #include "text_output.hpp"
 
 #include <string>
@@ -43,6 +45,10 @@ text_output& text_output::operator<<(std::string_view piece) {
 
 void text_output::write(std::initializer_list<std::string_view> pieces) {
     for (std::string_view piece : pieces) *this << piece;
+}
+
+void text_output::flush_to_disk() {
+    if (!failed_ && file_ && platform::failed(file_->flush_to_disk())) failed_ = true;
 }
 
 void text_output::close() {

@@ -25,6 +25,10 @@ public:
     // Writes a message given as its pieces, in order.
     void write(std::initializer_list<std::string_view> pieces);
 
+    // Moves what was written to a file to stable storage; a failure puts the
+    // stream in the fail state. Does nothing on the console.
+    void flush_to_disk();
+
     // Closes the file; later writes are dropped.
     void close();
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -202,6 +203,37 @@ TEST(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
         EXPECT_EQ(match[1], match[2]) << what;
         EXPECT_LT(static_cast<std::size_t>(match.position(0)), removal) << what;
     }
+}
+
+// The report's row would otherwise be lost in a power cut long after the
+// run, while the log it tells of is already gone.
+TEST(power_loss, the_report_row_is_flushed_before_the_log_goes) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine the wineserver deletes the file, so no unlink of QM.LOG "
+                        "appears in kesta's trace";
+    scratch directory;
+    directory.write(source_log, "log\r\n");
+    const auto run = directory.run(directory.traced("-y -e trace=write,fsync,unlink,unlinkat"));
+    EXPECT_EQ(run.console, expected::successful_run);
+    // Under -y every descriptor is shown with its path: "write(4</dir/QM1_LOG.LOG>, ...".
+    const std::string on_report = "<" + directory.path(report).string() + ">";
+    std::vector<std::string> calls;
+    std::istringstream lines(run.trace);
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    const auto is = [&calls](std::size_t index, const std::string& call, const std::string& on) {
+        return calls[index].find(call + "(") != std::string::npos &&
+               calls[index].find(on) != std::string::npos;
+    };
+    std::optional<std::size_t> last_write, flush, removal;
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        if (is(index, "write", on_report)) last_write = index;
+        if (is(index, "unlink", "\"QM.LOG\"")) removal = index;
+    }
+    ASSERT_TRUE(last_write && removal) << run.trace;
+    for (std::size_t index = *last_write; index < calls.size() && !flush; ++index)
+        if (is(index, "fsync", on_report)) flush = index;
+    ASSERT_TRUE(flush) << "the report is not flushed after its last write\n" << run.trace;
+    EXPECT_LT(*flush, *removal) << run.trace;
 }
 
 TEST(concurrent_runs, leave_exactly_one_copy) {

@@ -1,3 +1,5 @@
+// Scratch directories, runs of the real kesta and the shell helpers the
+// end-to-end tests share.
 #include "run_support.hpp"
 
 #include <gtest/gtest.h>
@@ -129,7 +131,8 @@ std::string scratch::traced(const std::string& options) const {
     return "strace -f -qq -o " + quoted(trace_path()) + " " + options;
 }
 
-run_result scratch::run(const std::string& prefix, const std::string& shell_tail) const {
+run_result scratch::run(const std::string& prefix, const std::string& shell_tail,
+                        const std::string& arguments) const {
     const std::string console_path = (root_ / "console.out").string();
     std::filesystem::remove(console_path);
     std::filesystem::remove(trace_path());
@@ -140,7 +143,7 @@ run_result scratch::run(const std::string& prefix, const std::string& shell_tail
     // The group's own stderr takes the shell's notes on killed children.
     result.exit_status =
         shell("{ cd " + quoted(work_.string()) + " && " + prefix + " " + kesta_command() + " " +
-              tail + " </dev/null; } 2>>" + quoted(errors_path.string()));
+              arguments + " " + tail + " </dev/null; } 2>>" + quoted(errors_path.string()));
     result.console = file_text(console_path);
     result.trace = file_text(trace_path());
     // A sanitizer's report in a sanitized build fails whichever test ran it.

@@ -48,10 +48,11 @@ public:
     [[nodiscard]] std::vector<std::string> names() const;
 
     // Runs kesta in the work directory. prefix goes before the program on
-    // the shell command line (a tracer, a clock), shell_tail after it (a
-    // redirection); console output is captured unless shell_tail redirects
-    // it.
-    run_result run(const std::string& prefix = "", const std::string& shell_tail = "") const;
+    // the shell command line (a tracer, a clock), arguments (shell text)
+    // right after it, and shell_tail after those (a redirection); console
+    // output is captured unless shell_tail redirects it.
+    run_result run(const std::string& prefix = "", const std::string& shell_tail = "",
+                   const std::string& arguments = "") const;
 
 private:
     std::filesystem::path root_;

@@ -371,3 +371,75 @@ TEST(failure_notices, a_failed_write_names_the_backup) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory holding all three files, to show that a request touches none.
+void write_all_three(const scratch& directory) {
+    directory.write(source_log, "log line\r\n");
+    directory.write(backup_file, "earlier backup\r\n");
+    directory.write(report, "earlier report\r\n");
+}
+
+bool has_only_dos_line_ends(const std::string& text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '\r' && (at + 1 == text.size() || text[at + 1] != '\n')) return false;
+        if (text[at] == '\n' && (at == 0 || text[at - 1] != '\r')) return false;
+    }
+    return !text.empty();
+}
+
+void expect_all_three_untouched(const scratch& directory, const std::string& what) {
+    EXPECT_EQ(directory.read(source_log), "log line\r\n") << what;
+    EXPECT_EQ(directory.read(backup_file), "earlier backup\r\n") << what;
+    EXPECT_EQ(directory.read(report), "earlier report\r\n") << what;
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{source_log, backup_file, report}))
+        << what;
+}
+
+}  // namespace
+
+// The usual requests for help are answered with the usage text, in DOS text
+// like every console message, and make no run.
+TEST(command_line, help_requests_show_the_usage_and_touch_no_file) {
+    std::vector<std::string> answers;
+    for (const char* argument : {"--help", "-h", "/?"}) {
+        scratch directory;
+        write_all_three(directory);
+        auto run = directory.run("", "", run_support::quoted(argument));
+        EXPECT_EQ(run.exit_status, 0) << argument;
+        EXPECT_TRUE(run.console.starts_with("Usage: kesta\r\n")) << argument << run.console;
+        EXPECT_NE(run.console.find("man kesta"), std::string::npos) << argument;
+        for (const std::string& name : {source_log, backup_file, report})
+            EXPECT_NE(run.console.find(name), std::string::npos) << argument << ": " << name;
+        EXPECT_EQ(run.console.find('\x1B'), std::string::npos) << argument << ": a screen erase";
+        EXPECT_TRUE(has_only_dos_line_ends(run.console)) << argument << ": a bare LF or CR";
+        EXPECT_TRUE(run.errors.empty()) << argument << run.errors;
+        expect_all_three_untouched(directory, argument);
+        answers.push_back(run.console);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(answers[0], answers[2]);
+}
+
+TEST(command_line, version_request_shows_the_version_built_and_touches_no_file) {
+    scratch directory;
+    write_all_three(directory);
+    auto run = directory.run("", "", "--version");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.console, std::string("kesta ") + KESTA_VERSION + "\r\n");
+    expect_all_three_untouched(directory, "--version");
+}
+
+// Any other command line is not read: the run is the same as without one.
+TEST(command_line, other_arguments_make_an_ordinary_run) {
+    for (const char* arguments : {"--verbose", "QM.LOG", "-x --help", "help"}) {
+        scratch directory;
+        directory.write(source_log, "log line\r\n");
+        auto run = directory.run("", "", arguments);
+        EXPECT_EQ(run.exit_status, 0) << arguments;
+        EXPECT_EQ(run.console, expected::successful_run) << arguments;
+        EXPECT_EQ(directory.read(backup_file), "log line\r\n") << arguments;
+        EXPECT_EQ(directory.read(source_log), std::nullopt) << arguments;
+    }
+}

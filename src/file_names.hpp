@@ -1,0 +1,12 @@
+// The three files a run works on, all in the current directory.
+#pragma once
+
+#include <string_view>
+
+namespace backup {
+
+inline constexpr std::string_view source_log_name = "QM.LOG";
+inline constexpr std::string_view backup_file_name = "QM1_LOG.001";
+inline constexpr std::string_view report_name = "QM1_LOG.LOG";
+
+}  // namespace backup

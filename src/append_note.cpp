@@ -13,9 +13,6 @@ namespace {
 
 constexpr std::size_t piece_size = std::size_t{64} * 1024;
 
-// How many bytes of the end of a finished copy are compared with the log.
-constexpr std::uint64_t sample_size = 4096;
-
 // Whether the backup's bytes from backup_from to backup_to are what the log's
 // raw bytes from log_from give under the DOS text rules, as far as the log
 // reaches. The rules turn each byte on its own, so any stretch of the log can
@@ -49,6 +46,59 @@ bool is_permission_denied(const platform::error& failure) {
            failure.code == std::errc::operation_not_permitted;
 }
 
+// A backup that may be written but not read cannot be checked, and its note
+// counts for nothing.
+platform::result<bool> unless_unreadable(platform::result<bool> ours) {
+    if (!ours.ok() && is_permission_denied(ours.failure())) return false;
+    return ours;
+}
+
+// An unfinished copy's text after the noted length is cut off, where it is
+// the start of what this log's text gives from the noted place.
+platform::result<copy_start> judge_unfinished(platform::file& backup, const note_record& record,
+                                              platform::file& log, std::uint64_t backup_length,
+                                              const copy_start& as_if_no_note) {
+    if (record.backup_length > backup_length) return as_if_no_note;
+    auto ours = unless_unreadable(
+        holds_copy_of(backup, record.backup_length, backup_length, log, record.log_start));
+    if (!ours.ok()) return ours.failure();
+    if (!ours.value()) return as_if_no_note;
+    if (auto failure = backup.truncate(record.backup_length)) return *failure;
+    if (auto failure = backup.flush_to_disk()) return *failure;
+    return copy_start{record.backup_length, record.log_start, false};
+}
+
+// A finished copy counts only while the backup ends where it ended and the
+// log still holds, where it was read, what was copied.
+platform::result<copy_start> judge_complete(platform::file& backup, const note_record& record,
+                                            platform::file& log, std::uint64_t log_length,
+                                            std::uint64_t backup_length,
+                                            const copy_start& as_if_no_note) {
+    if (record.backup_length != backup_length || log_length < record.log_end) return as_if_no_note;
+    auto modified = log.modified();
+    if (!modified.ok()) return modified.failure();
+    const bool unchanged = log_length == record.log_end && modified.value() == record.log_modified;
+    if (record.text_ended)
+        return unchanged ? copy_start{backup_length, record.log_end, true} : as_if_no_note;
+    // The backup must end with the text of the log's last raw bytes read.
+    const std::uint64_t sample =
+        std::min<std::uint64_t>(sample_size, record.log_end - record.log_start);
+    std::array<std::byte, sample_size> raw{};
+    auto count = log.read_at(record.log_end - sample, std::span(raw).first(sample));
+    if (!count.ok()) return count.failure();
+    if (count.value() != sample) return as_if_no_note;
+    std::array<std::byte, dos_text::copier::output_room(sample_size)> scratch{};
+    dos_text::copier copier;
+    const std::uint64_t text_size = copier.translate(std::span(raw).first(sample), scratch).size();
+    if (text_size > record.backup_length) return as_if_no_note;
+    auto ours =
+        unless_unreadable(holds_copy_of(backup, record.backup_length - text_size,
+                                        record.backup_length, log, record.log_end - sample));
+    if (!ours.ok()) return ours.failure();
+    if (!ours.value() || (!unchanged && log_length == record.log_end)) return as_if_no_note;
+    return copy_start{backup_length, record.log_end, false};
+}
+
 }  // namespace
 
 platform::result<copy_start> append_note::judge(platform::file& log) {
@@ -72,54 +122,10 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
     if (record->log != identity.value() || record->log_start > record->log_end ||
         record->log_start > log_length.value())
         return as_if_no_note;
-
-    if (record->state == note_record::stage::unfinished) {
-        if (record->backup_length > backup_length.value()) return as_if_no_note;
-        auto ours = holds_copy_of(backup_, record->backup_length, backup_length.value(), log,
-                                  record->log_start);
-        if (!ours.ok()) {
-            // A backup that may be written but not read cannot be checked.
-            if (is_permission_denied(ours.failure())) return as_if_no_note;
-            return ours.failure();
-        }
-        if (!ours.value()) return as_if_no_note;
-        if (auto failure = backup_.truncate(record->backup_length)) return *failure;
-        if (auto failure = backup_.flush_to_disk()) return *failure;
-        return copy_start{record->backup_length, record->log_start, false};
-    }
-
-    // A finished copy counts only while the backup ends where it ended and
-    // the log still holds, where it was read, what was copied.
-    if (record->backup_length != backup_length.value() || log_length.value() < record->log_end)
-        return as_if_no_note;
-    auto modified = log.modified();
-    if (!modified.ok()) return modified.failure();
-    const bool unchanged =
-        log_length.value() == record->log_end && modified.value() == record->log_modified;
-    if (record->text_ended)
-        return unchanged ? copy_start{backup_length.value(), record->log_end, true} : as_if_no_note;
-    // The backup must end with the text of the log's last raw bytes read.
-    const std::uint64_t sample = std::min(sample_size, record->log_end - record->log_start);
-    std::array<std::byte, sample_size> raw{};
-    auto count = log.read_at(record->log_end - sample, std::span(raw).first(sample));
-    if (!count.ok()) return count.failure();
-    if (count.value() != sample) return as_if_no_note;
-    std::array<std::byte, 2 * sample_size> scratch{};
-    dos_text::copier copier;
-    const auto expected_text = copier.translate(std::span(raw).first(sample), scratch);
-    if (expected_text.size() > record->backup_length) return as_if_no_note;
-    std::array<std::byte, 2 * sample_size> stored{};
-    auto found = backup_.read_at(record->backup_length - expected_text.size(),
-                                 std::span(stored).first(expected_text.size()));
-    if (!found.ok()) {
-        // A backup that may be written but not read cannot be checked.
-        if (is_permission_denied(found.failure())) return as_if_no_note;
-        return found.failure();
-    }
-    const bool ours = found.value() == expected_text.size() &&
-                      std::equal(expected_text.begin(), expected_text.end(), stored.begin());
-    if (!ours || (!unchanged && log_length.value() == record->log_end)) return as_if_no_note;
-    return copy_start{backup_length.value(), record->log_end, false};
+    if (record->state == note_record::stage::unfinished)
+        return judge_unfinished(backup_, *record, log, backup_length.value(), as_if_no_note);
+    return judge_complete(backup_, *record, log, log_length.value(), backup_length.value(),
+                          as_if_no_note);
 }
 
 platform::status append_note::mark_unfinished(const copy_start& start, platform::file& log) {

@@ -2,12 +2,17 @@
 // log is deleted, worked through the backup's open handle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "note_record.hpp"
 #include "platform.hpp"
 
 namespace backup {
+
+// How many raw bytes of the log are kept, or compared with the backup, at
+// each end of a copy.
+inline constexpr std::size_t sample_size = 4096;
 
 // Where this run's copy begins: the backup's length before it, and the place
 // in the log from which its text is still to be copied.

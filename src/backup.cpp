@@ -32,11 +32,11 @@ constexpr std::size_t copy_buffer_size = std::size_t{256} * 1024;
 // disk works while the copy goes on rather than only in the final flush.
 constexpr std::uint64_t flush_ahead_size = std::uint64_t{8} * 1024 * 1024;
 
-// Raw bytes of the log kept from where the copy began and from just before
-// the point it has reached. A log that was only appended to still holds them
-// where they were read; one that was cut short and written anew, in place or
-// by a new file renamed over it, almost never does.
-constexpr std::size_t sample_size = 4096;
+// Raw bytes of the log, sample_size of them, are kept from where the copy
+// began and from just before the point it has reached. A log that was only
+// appended to still holds them where they were read; one that was cut short
+// and written anew, in place or by a new file renamed over it, almost never
+// does.
 
 enum class copy_outcome { copied, log_changed, read_failed, write_failed };
 
@@ -202,16 +202,106 @@ void close_and_remove_if_empty(platform::file& out_fp1) {
     if (still.ok() && still.value() == 0) (void)hold.value().remove();
 }
 
+// How the backup of a log that was opened ended.
+enum class backup_outcome { deleted, kept, read_failed, write_failed };
+
+backup_outcome failed_copy(copy_outcome outcome) {
+    return outcome == copy_outcome::read_failed ? backup_outcome::read_failed
+                                                : backup_outcome::write_failed;
+}
+
+// Held, the log can gain no more text from another program. A log that
+// another program keeps open cannot be held, and stays.
+struct log_hold {
+    std::optional<platform::deletion_hold> hold;
+    bool held_open_elsewhere = false;
+};
+
+log_hold hold_log(platform::file& log_file) {
+    auto held = platform::hold_for_deletion(source_log_name, log_file);
+    if (held.ok()) return {std::move(held.value()), false};
+    return {std::nullopt, held.failure().code == std::errc::device_or_resource_busy};
+}
+
+// A new or recently made backup's directory entry must be durable before the
+// log goes, and a run cannot tell whether an earlier, killed run flushed it.
+// The report's entry, which check_log made, is flushed with it.
+copy_outcome mark_complete(append_note& note, platform::file& log_file, const log_copy& copy) {
+    if (platform::failed(note.mark_complete(log_file, copy.length_read(), copy.ended())) ||
+        platform::failed(platform::flush_current_directory()))
+        return copy_outcome::write_failed;
+    return copy_outcome::copied;
+}
+
+// The report's row is on disk before the log goes.
+void record(text_output& log_out) {
+    log_out << report_row(platform::local_time());
+    log_out.flush_to_disk();
+}
+
+// The log goes as soon as its copy is safe, and only if it is still the very
+// file that was copied, whole.
+bool delete_if_unchanged(log_hold& held, copy_outcome outcome, log_copy& copy) {
+    return held.hold && outcome == copy_outcome::copied &&
+           copy.check_unchanged() == copy_outcome::copied &&
+           platform::succeeded(held.hold->remove());
+}
+
+// The backup of one opened log onto the opened backup, from judging the note
+// an earlier run left to clearing this run's own. Nothing is appended before
+// the note of this copy is on disk.
+backup_outcome back_up(platform::file& log_file, platform::file& backup, text_output& log_out) {
+    append_note note(backup);
+    auto start = note.judge(log_file);
+    if (!start.ok() || platform::failed(note.mark_unfinished(start.value(), log_file)))
+        return backup_outcome::write_failed;
+    log_copy copy(log_file, backup, start.value());
+    copy_outcome outcome = copy.copy_to_end_of_text();
+    if (outcome == copy_outcome::copied) outcome = copy.copy_arrivals();
+    log_hold held = outcome == copy_outcome::copied ? hold_log(log_file) : log_hold{};
+    if (held.hold) outcome = copy.copy_arrivals();
+    if (copy_stands(outcome)) outcome = mark_complete(note, log_file, copy);
+    if (!copy_stands(outcome)) {
+        note.cut_back();
+        return failed_copy(outcome);
+    }
+    record(log_out);
+    const bool removed = delete_if_unchanged(held, outcome, copy);
+    held.hold.reset();
+    // A log that another program holds open keeps the note of how much of it
+    // is in the backup, so that the next run appends only what arrives.
+    if (!held.held_open_elsewhere) (void)note.clear();
+    return removed ? backup_outcome::deleted : backup_outcome::kept;
+}
+
 std::string last_failure;
 
-void report_failed_copy(text_output& console, copy_outcome outcome) {
-    const bool reading = outcome == copy_outcome::read_failed;
-    const std::string_view error = reading ? "*** Error reading " : "*** Error writing ";
-    const std::string_view name = reading ? source_log_name : backup_file_name;
-    console.write({"\t", "\n\n", error, " ", name, " ***\n"});
-    console.write({"\t\t", source_log_name, " ", "has been kept\n"});
-    last_failure = std::string(error) + " " + std::string(name) + " *** " +
-                   std::string(source_log_name) + " has been kept";
+std::string joined(std::initializer_list<std::string_view> pieces) {
+    std::string text;
+    for (std::string_view piece : pieces) text += piece;
+    return text;
+}
+
+// Tells what the run left undone: on the console after lead, its first line
+// there and each later one indented, and all of them on one line for the
+// notice that follows the farewell.
+void say_undone(text_output& console, std::string_view lead,
+                std::initializer_list<std::string_view> lines) {
+    last_failure.clear();
+    for (std::string_view line : lines) {
+        const bool first = last_failure.empty();
+        console.write({first ? lead : "\t\t", line, "\n"});
+        if (!first) last_failure += ' ';
+        last_failure += line;
+    }
+}
+
+void say_copy_failed(text_output& console, backup_outcome outcome) {
+    const bool reading = outcome == backup_outcome::read_failed;
+    const std::string headline = joined({reading ? "*** Error reading " : "*** Error writing ", " ",
+                                         reading ? source_log_name : backup_file_name, " ***"});
+    const std::string kept = joined({source_log_name, " ", "has been kept"});
+    say_undone(console, "\t\n\n", {headline, kept});
 }
 
 }  // namespace
@@ -246,82 +336,29 @@ void log_1() {
         return;
     }
     if (!out_fp1.ok() || same_file(in_fp1.value(), out_fp1.value())) {
-        console.write({"\t", "\n\n*** Error opening ", " ", backup_file_name, " ***\n"});
-        last_failure = "*** Error opening  " + std::string(backup_file_name) + " ***";
-        return;
-    }
-    platform::file& log_file = in_fp1.value();
-    platform::file& backup = out_fp1.value();
-
-    // Nothing is appended before the note of this copy is on disk.
-    append_note note(backup);
-    auto start = note.judge(log_file);
-    if (!start.ok() || platform::failed(note.mark_unfinished(start.value(), log_file))) {
-        report_failed_copy(console, copy_outcome::write_failed);
-        return;
-    }
-    log_copy copy(log_file, backup, start.value());
-    copy_outcome outcome = copy.copy_to_end_of_text();
-    if (outcome == copy_outcome::copied) outcome = copy.copy_arrivals();
-    // Held, the log can gain no more text from another program; what came
-    // before the hold is copied now. A log that another program keeps open
-    // cannot be held, and stays.
-    std::optional<platform::deletion_hold> hold;
-    bool held_open_elsewhere = false;
-    if (outcome == copy_outcome::copied) {
-        auto held = platform::hold_for_deletion(source_log_name, log_file);
-        if (held.ok()) {
-            hold.emplace(std::move(held.value()));
-            outcome = copy.copy_arrivals();
-        } else {
-            held_open_elsewhere = held.failure().code == std::errc::device_or_resource_busy;
-        }
-    }
-    // A new or recently made backup's directory entry must be durable before
-    // the log goes, and a run cannot tell whether an earlier, killed run
-    // flushed it.
-    if (copy_stands(outcome) &&
-        (platform::failed(note.mark_complete(log_file, copy.length_read(), copy.ended())) ||
-         platform::failed(platform::flush_current_directory())))
-        outcome = copy_outcome::write_failed;
-    if (!copy_stands(outcome)) {
-        note.cut_back();
-        (void)backup.close();
-        report_failed_copy(console, outcome);
+        say_undone(console, "\t\n\n",
+                   {joined({"*** Error opening ", " ", backup_file_name, " ***"})});
         return;
     }
 
-    // The report's row is on disk before the log goes; the directory flush
-    // above already covers the report's entry, which check_log made.
-    log_out << report_row(platform::local_time());
-    log_out.flush_to_disk();
-
-    // The log goes as soon as its copy is safe, and only if it is still the
-    // very file that was copied, whole.
-    bool removed = false;
-    if (hold && outcome == copy_outcome::copied && copy.check_unchanged() == copy_outcome::copied)
-        removed = platform::succeeded(hold->remove());
-    hold.reset();
-    // A log that another program holds open keeps the note of how much of it
-    // is in the backup, so that the next run appends only what arrives.
-    if (!held_open_elsewhere) (void)note.clear();
+    const backup_outcome outcome = back_up(in_fp1.value(), out_fp1.value(), log_out);
     // Once the copy is on disk and noted as whole, a failed close loses
     // nothing; the next run finds the note if it could not be cleared.
-    (void)backup.close();
-    (void)log_file.close();
-
+    (void)out_fp1.value().close();
+    (void)in_fp1.value().close();
+    if (outcome == backup_outcome::read_failed || outcome == backup_outcome::write_failed) {
+        say_copy_failed(console, outcome);
+        return;
+    }
     console << "\n\n";
     console.write({"\t\t", "Processing QUILLMARSH logs...........", "\n"});
     console.write({"\t\t", source_log_name, " ", "Backed up to: ", " ", backup_file_name, "\n"});
     log_out.close();
-
     clear_sc();
-    if (removed) {
+    if (outcome == backup_outcome::deleted)
         console.write({"\n\n\n\n\n\n\n\n", "\t\tQM.LOG has now been deleted....\n"});
-    } else {
-        console << "\t\nCould not remove QM.LOG\n";
-        last_failure = "Could not remove QM.LOG";
-    }
+    else
+        say_undone(console, "\t\n", {"Could not remove QM.LOG"});
 }
 
 std::string_view failure_notice() { return last_failure; }

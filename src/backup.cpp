@@ -57,7 +57,6 @@ public:
 
     // Appends the log's text, up to its end as it is now, and flushes it.
     copy_outcome copy_to_end_of_text() {
-        if (platform::failed(in_fp1_.seek(start_))) return copy_outcome::read_failed;
         std::uint64_t copied = 0;
         if (copy_outcome outcome = copy_what_is_there(copied); outcome != copy_outcome::copied)
             return outcome;
@@ -100,7 +99,7 @@ private:
     copy_outcome copy_what_is_there(std::uint64_t& copied) {
         const std::span<std::byte> input = input_.bytes();
         while (!ended()) {
-            auto read = in_fp1_.read(input);
+            auto read = in_fp1_.read_at(length_read_, input);
             if (!read.ok()) return copy_outcome::read_failed;
             if (read.value() == 0) break;
             const std::span<const std::byte> raw = input.first(read.value());

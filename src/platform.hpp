@@ -89,13 +89,9 @@ public:
     file& operator=(const file&) = delete;
     ~file();
 
-    // Reads up to buffer.size() bytes; 0 means the end of the file.
-    [[nodiscard]] result<std::size_t> read(std::span<std::byte> buffer);
-    // Fills buffer from offset, leaving the place where read() goes on as it
-    // was; fewer bytes than buffer.size() come back only where the file ends.
+    // Fills buffer from offset; fewer bytes than buffer.size() come back only
+    // where the file ends.
     [[nodiscard]] result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
-    // Moves the place where read() goes on to offset.
-    [[nodiscard]] status seek(std::uint64_t offset);
     // Writes all of bytes, continuing after short writes.
     [[nodiscard]] status write_all(std::span<const std::byte> bytes);
     // Moves everything written so far to stable storage.

@@ -161,14 +161,6 @@ file::~file() {
     if (is_open()) ::close(descriptor(handle_));
 }
 
-result<std::size_t> file::read(std::span<std::byte> buffer) {
-    for (;;) {
-        ssize_t count = ::read(descriptor(handle_), buffer.data(), buffer.size());
-        if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno != EINTR) return system_error("read");
-    }
-}
-
 result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
@@ -212,12 +204,6 @@ result<std::uint64_t> file::size() {
     struct stat status_buffer {};
     if (fstat(descriptor(handle_), &status_buffer) != 0) return system_error("size");
     return static_cast<std::uint64_t>(status_buffer.st_size);
-}
-
-status file::seek(std::uint64_t offset) {
-    if (::lseek(descriptor(handle_), static_cast<off_t>(offset), SEEK_SET) == -1)
-        return system_error("seek");
-    return std::nullopt;
 }
 
 result<std::int64_t> file::modified() {

@@ -349,23 +349,9 @@ file::~file() {
     if (is_open()) CloseHandle(native(handle_));
 }
 
-result<std::size_t> file::read(std::span<std::byte> buffer) {
-    const DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), largest_transfer));
-    DWORD count = 0;
-    if (!ReadFile(native(handle_), buffer.data(), wanted, &count, nullptr))
-        return system_error("read");
-    return std::size_t{count};
-}
-
-// A read at an offset moves a synchronous handle's position, which read()
-// relies on, so the position is put back.
 result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
     HANDLE handle = native(handle_);
-    LARGE_INTEGER zero{};
-    LARGE_INTEGER position{};
-    if (!SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) return system_error("read");
     std::size_t filled = 0;
-    DWORD failure = ERROR_SUCCESS;
     while (filled < buffer.size()) {
         const std::uint64_t at_offset = offset + filled;
         OVERLAPPED at{};
@@ -374,14 +360,12 @@ result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buf
         const DWORD wanted = static_cast<DWORD>(std::min(buffer.size() - filled, largest_transfer));
         DWORD count = 0;
         if (!ReadFile(handle, buffer.data() + filled, wanted, &count, &at)) {
-            if (GetLastError() != ERROR_HANDLE_EOF) failure = GetLastError();
+            if (GetLastError() != ERROR_HANDLE_EOF) return system_error("read");
             break;
         }
         if (count == 0) break;
         filled += count;
     }
-    if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return system_error("read");
-    if (failure != ERROR_SUCCESS) return system_error("read", failure);
     return filled;
 }
 
@@ -418,16 +402,6 @@ result<std::uint64_t> file::size() {
     LARGE_INTEGER length{};
     if (!GetFileSizeEx(native(handle_), &length)) return system_error("size");
     return static_cast<std::uint64_t>(length.QuadPart);
-}
-
-status file::seek(std::uint64_t offset) {
-    if (offset > static_cast<std::uint64_t>(LLONG_MAX))
-        return system_error("seek", ERROR_INVALID_PARAMETER);
-    LARGE_INTEGER position{};
-    position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(native(handle_), position, nullptr, FILE_BEGIN))
-        return system_error("seek");
-    return std::nullopt;
 }
 
 result<std::int64_t> file::modified() {

@@ -50,9 +50,10 @@ bool is_permission_denied(const platform::error& failure) {
 }  // namespace
 
 platform::result<copy_start> append_note::judge(platform::file& log) {
-    auto backup_length = backup_.size();
-    if (!backup_length.ok()) return backup_length.failure();
-    const copy_start as_if_no_note{backup_length.value(), 0, false};
+    auto backup_status = backup_.describe();
+    if (!backup_status.ok()) return backup_status.failure();
+    const std::uint64_t backup_length = backup_status.value().size;
+    const copy_start as_if_no_note{backup_length, 0, false};
 
     auto text = backup_.read_note();
     // A note that the backup's permissions keep from being read is not
@@ -63,18 +64,17 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
     const std::optional<note_record> record = parse_note(*text.value());
     if (!record) return as_if_no_note;
 
-    auto identity = log.identity();
-    if (!identity.ok()) return identity.failure();
-    auto log_length = log.size();
-    if (!log_length.ok()) return log_length.failure();
-    if (record->log != identity.value() || record->log_start > record->log_end ||
-        record->log_start > log_length.value())
+    auto log_status = log.describe();
+    if (!log_status.ok()) return log_status.failure();
+    const std::uint64_t log_length = log_status.value().size;
+    if (record->log != log_status.value().identity || record->log_start > record->log_end ||
+        record->log_start > log_length)
         return as_if_no_note;
 
     if (record->state == note_record::stage::unfinished) {
-        if (record->backup_length > backup_length.value()) return as_if_no_note;
-        auto ours = holds_copy_of(backup_, record->backup_length, backup_length.value(), log,
-                                  record->log_start);
+        if (record->backup_length > backup_length) return as_if_no_note;
+        auto ours =
+            holds_copy_of(backup_, record->backup_length, backup_length, log, record->log_start);
         if (!ours.ok()) {
             // A backup that may be written but not read cannot be checked.
             if (is_permission_denied(ours.failure())) return as_if_no_note;
@@ -88,14 +88,12 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
 
     // A finished copy counts only while the backup ends where it ended and
     // the log still holds, where it was read, what was copied.
-    if (record->backup_length != backup_length.value() || log_length.value() < record->log_end)
+    if (record->backup_length != backup_length || log_length < record->log_end)
         return as_if_no_note;
-    auto modified = log.modified();
-    if (!modified.ok()) return modified.failure();
     const bool unchanged =
-        log_length.value() == record->log_end && modified.value() == record->log_modified;
+        log_length == record->log_end && log_status.value().modified == record->log_modified;
     if (record->text_ended)
-        return unchanged ? copy_start{backup_length.value(), record->log_end, true} : as_if_no_note;
+        return unchanged ? copy_start{backup_length, record->log_end, true} : as_if_no_note;
     // The backup must end with the text of the log's last raw bytes read.
     const std::uint64_t sample = std::min(sample_size, record->log_end - record->log_start);
     std::array<std::byte, sample_size> raw{};
@@ -116,20 +114,18 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
     }
     const bool ours = found.value() == expected_text.size() &&
                       std::equal(expected_text.begin(), expected_text.end(), stored.begin());
-    if (!ours || (!unchanged && log_length.value() == record->log_end)) return as_if_no_note;
-    return copy_start{backup_length.value(), record->log_end, false};
+    if (!ours || (!unchanged && log_length == record->log_end)) return as_if_no_note;
+    return copy_start{backup_length, record->log_end, false};
 }
 
 platform::status append_note::mark_unfinished(const copy_start& start, platform::file& log) {
-    auto identity = log.identity();
-    if (!identity.ok()) return identity.failure();
-    auto log_length = log.size();
-    if (!log_length.ok()) return log_length.failure();
+    auto log_status = log.describe();
+    if (!log_status.ok()) return log_status.failure();
     earlier_length_ = start.backup_length;
     record_ = note_record{.backup_length = start.backup_length,
-                          .log = identity.value(),
+                          .log = log_status.value().identity,
                           .log_start = start.log_offset,
-                          .log_end = log_length.value(),
+                          .log_end = log_status.value().size,
                           .log_modified = 0,
                           .state = note_record::stage::unfinished,
                           .text_ended = false};
@@ -144,15 +140,15 @@ platform::status append_note::mark_unfinished(const copy_start& start, platform:
 platform::status append_note::mark_complete(platform::file& log, std::uint64_t log_end,
                                             bool text_ended) {
     if (!kept_) return std::nullopt;
-    auto backup_length = backup_.size();
-    if (!backup_length.ok()) return backup_length.failure();
-    auto modified = log.modified();
-    if (!modified.ok()) return modified.failure();
+    auto backup_status = backup_.describe();
+    if (!backup_status.ok()) return backup_status.failure();
+    auto log_status = log.describe();
+    if (!log_status.ok()) return log_status.failure();
     note_record complete = record_;
     complete.state = note_record::stage::complete;
-    complete.backup_length = backup_length.value();
+    complete.backup_length = backup_status.value().size;
     complete.log_end = log_end;
-    complete.log_modified = modified.value();
+    complete.log_modified = log_status.value().modified;
     complete.text_ended = text_ended;
     if (auto failure = backup_.write_note(note_text(complete))) return failure;
     if (auto failure = backup_.flush_to_disk()) return failure;

@@ -71,13 +71,14 @@ platform::result<copy_start> judge_unfinished(platform::file& backup, const note
 // A finished copy counts only while the backup ends where it ended and the
 // log still holds, where it was read, what was copied.
 platform::result<copy_start> judge_complete(platform::file& backup, const note_record& record,
-                                            platform::file& log, std::uint64_t log_length,
+                                            platform::file& log,
+                                            const platform::file_status& log_status,
                                             std::uint64_t backup_length,
                                             const copy_start& as_if_no_note) {
+    const std::uint64_t log_length = log_status.size;
     if (record.backup_length != backup_length || log_length < record.log_end) return as_if_no_note;
-    auto modified = log.modified();
-    if (!modified.ok()) return modified.failure();
-    const bool unchanged = log_length == record.log_end && modified.value() == record.log_modified;
+    const bool unchanged =
+        log_length == record.log_end && log_status.modified == record.log_modified;
     if (record.text_ended)
         return unchanged ? copy_start{backup_length, record.log_end, true} : as_if_no_note;
     // The backup must end with the text of the log's last raw bytes read.
@@ -102,9 +103,10 @@ platform::result<copy_start> judge_complete(platform::file& backup, const note_r
 }  // namespace
 
 platform::result<copy_start> append_note::judge(platform::file& log) {
-    auto backup_length = backup_.size();
-    if (!backup_length.ok()) return backup_length.failure();
-    const copy_start as_if_no_note{backup_length.value(), 0, false};
+    auto backup_status = backup_.describe();
+    if (!backup_status.ok()) return backup_status.failure();
+    const std::uint64_t backup_length = backup_status.value().size;
+    const copy_start as_if_no_note{backup_length, 0, false};
 
     auto text = backup_.read_note();
     // A note that the backup's permissions keep from being read is not
@@ -115,29 +117,25 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
     const std::optional<note_record> record = parse_note(*text.value());
     if (!record) return as_if_no_note;
 
-    auto identity = log.identity();
-    if (!identity.ok()) return identity.failure();
-    auto log_length = log.size();
-    if (!log_length.ok()) return log_length.failure();
-    if (record->log != identity.value() || record->log_start > record->log_end ||
-        record->log_start > log_length.value())
+    auto log_status = log.describe();
+    if (!log_status.ok()) return log_status.failure();
+    const std::uint64_t log_length = log_status.value().size;
+    if (record->log != log_status.value().identity || record->log_start > record->log_end ||
+        record->log_start > log_length)
         return as_if_no_note;
     if (record->state == note_record::stage::unfinished)
-        return judge_unfinished(backup_, *record, log, backup_length.value(), as_if_no_note);
-    return judge_complete(backup_, *record, log, log_length.value(), backup_length.value(),
-                          as_if_no_note);
+        return judge_unfinished(backup_, *record, log, backup_length, as_if_no_note);
+    return judge_complete(backup_, *record, log, log_status.value(), backup_length, as_if_no_note);
 }
 
 platform::status append_note::mark_unfinished(const copy_start& start, platform::file& log) {
-    auto identity = log.identity();
-    if (!identity.ok()) return identity.failure();
-    auto log_length = log.size();
-    if (!log_length.ok()) return log_length.failure();
+    auto log_status = log.describe();
+    if (!log_status.ok()) return log_status.failure();
     earlier_length_ = start.backup_length;
     record_ = note_record{.backup_length = start.backup_length,
-                          .log = identity.value(),
+                          .log = log_status.value().identity,
                           .log_start = start.log_offset,
-                          .log_end = log_length.value(),
+                          .log_end = log_status.value().size,
                           .log_modified = 0,
                           .state = note_record::stage::unfinished,
                           .text_ended = false};
@@ -152,15 +150,15 @@ platform::status append_note::mark_unfinished(const copy_start& start, platform:
 platform::status append_note::mark_complete(platform::file& log, std::uint64_t log_end,
                                             bool text_ended) {
     if (!kept_) return std::nullopt;
-    auto backup_length = backup_.size();
-    if (!backup_length.ok()) return backup_length.failure();
-    auto modified = log.modified();
-    if (!modified.ok()) return modified.failure();
+    auto backup_status = backup_.describe();
+    if (!backup_status.ok()) return backup_status.failure();
+    auto log_status = log.describe();
+    if (!log_status.ok()) return log_status.failure();
     note_record complete = record_;
     complete.state = note_record::stage::complete;
-    complete.backup_length = backup_length.value();
+    complete.backup_length = backup_status.value().size;
     complete.log_end = log_end;
-    complete.log_modified = modified.value();
+    complete.log_modified = log_status.value().modified;
     complete.text_ended = text_ended;
     if (auto failure = backup_.write_note(note_text(complete))) return failure;
     if (auto failure = backup_.flush_to_disk()) return failure;

@@ -58,7 +58,6 @@ public:
 
     // Appends the log's text, up to its end as it is now, and flushes it.
     copy_outcome copy_to_end_of_text() {
-        if (platform::failed(in_fp1_.seek(start_))) return copy_outcome::read_failed;
         std::uint64_t copied = 0;
         if (copy_outcome outcome = copy_what_is_there(copied); outcome != copy_outcome::copied)
             return outcome;
@@ -84,9 +83,9 @@ public:
     // not cut short, and the same where the copy began and just before the
     // end of what was read.
     copy_outcome check_unchanged() {
-        auto size = in_fp1_.size();
+        auto size = in_fp1_.describe();
         if (!size.ok()) return copy_outcome::read_failed;
-        if (size.value() < length_read_) return copy_outcome::log_changed;
+        if (size.value().size < length_read_) return copy_outcome::log_changed;
         if (copy_outcome outcome = compare(start_, head_); outcome != copy_outcome::copied)
             return outcome;
         // A short copy's end lies within its start, which was just compared.
@@ -101,7 +100,7 @@ private:
     copy_outcome copy_what_is_there(std::uint64_t& copied) {
         const std::span<std::byte> input = input_.bytes();
         while (!ended()) {
-            auto read = in_fp1_.read(input);
+            auto read = in_fp1_.read_at(length_read_, input);
             if (!read.ok()) return copy_outcome::read_failed;
             if (read.value() == 0) break;
             const std::span<const std::byte> raw = input.first(read.value());
@@ -165,41 +164,38 @@ private:
 // whose identity cannot be told counts as one of them, so that nothing is
 // emptied or written on a guess.
 bool is_one_of(platform::file& opened, std::initializer_list<std::string_view> names) {
-    auto identity = opened.identity();
+    auto identity = opened.describe();
     if (!identity.ok()) return true;
     for (std::string_view name : names) {
         auto other = platform::identity_of(name);
-        if (other.ok() && other.value() == identity.value()) return true;
+        if (other.ok() && other.value() == identity.value().identity) return true;
     }
     return false;
 }
 
 bool same_file(platform::file& one, platform::file& other) {
-    auto first = one.identity();
-    auto second = other.identity();
-    return !first.ok() || !second.ok() || first.value() == second.value();
+    auto first = one.describe();
+    auto second = other.describe();
+    return !first.ok() || !second.ok() || first.value().identity == second.value().identity;
 }
 
-platform::error refused(std::string_view operation) {
-    return {operation, std::make_error_code(std::errc::file_exists)};
-}
+platform::error refused() { return {std::make_error_code(std::errc::file_exists)}; }
 
 // Closes the backup and deletes it if it is empty. It is opened again for
 // reading to be held, since a handle open for writing would keep even this
 // run from holding it; the file held must be the one that was opened.
 void close_and_remove_if_empty(platform::file& out_fp1) {
-    auto identity = out_fp1.identity();
-    auto length = out_fp1.size();
+    auto described = out_fp1.describe();
     (void)out_fp1.close();
-    if (!identity.ok() || !length.ok() || length.value() != 0) return;
+    if (!described.ok() || described.value().size != 0) return;
     auto reopened = platform::open_for_reading(backup_file_name);
     if (!reopened.ok()) return;
-    auto found = reopened.value().identity();
-    if (!found.ok() || found.value() != identity.value()) return;
+    auto found = reopened.value().describe();
+    if (!found.ok() || found.value().identity != described.value().identity) return;
     auto hold = platform::hold_for_deletion(backup_file_name, reopened.value());
     if (!hold.ok()) return;
-    auto still = reopened.value().size();
-    if (still.ok() && still.value() == 0) (void)hold.value().remove();
+    auto still = reopened.value().describe();
+    if (still.ok() && still.value().size == 0) (void)hold.value().remove();
 }
 
 // How the backup of a log that was opened ended.
@@ -312,7 +308,7 @@ void check_log() {
     auto opened = platform::open_for_rewriting(report_name);
     if (opened.ok() && (is_one_of(opened.value(), {source_log_name, backup_file_name}) ||
                         platform::failed(opened.value().truncate(0))))
-        opened = refused("open for rewriting");
+        opened = refused();
     text_output check_log = text_output::on_file(std::move(opened));
     for (const std::string& row : header_rows()) check_log << row << "\n";
     check_log.close();
@@ -325,7 +321,7 @@ void log_1() {
     auto report_file = platform::open_for_appending(report_name);
     if (report_file.ok() && ((in_fp1.ok() && same_file(report_file.value(), in_fp1.value())) ||
                              (out_fp1.ok() && same_file(report_file.value(), out_fp1.value()))))
-        report_file = refused("open for appending");
+        report_file = refused();
     text_output log_out = text_output::on_file(std::move(report_file));
     text_output console = text_output::console();
 

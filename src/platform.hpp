@@ -4,12 +4,14 @@
 // permission is read-only in the DOS sense (it can be neither written nor
 // deleted, whoever runs the program), only regular files are opened, a name
 // that is a link (a symbolic link, a reparse point) is refused rather than
-// followed, and all failures come back as values. One implementation file per system provides
-// these; nothing of the system's own headers or types appears here.
+// followed, and all failures come back as values. The tasks the systems
+// share are written once, on a few primitives that one file per system
+// provides; nothing of the system's own headers or types appears here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,9 +21,8 @@
 
 namespace platform {
 
-// The operation that failed and the system's reason.
+// The system's reason for a failure.
 struct error {
-    std::string_view operation;
     std::error_code code;
 };
 
@@ -54,6 +55,15 @@ struct file_identity {
     std::uint64_t device = 0;
     std::uint64_t index = 0;
     friend bool operator==(const file_identity&, const file_identity&) = default;
+};
+
+// What one status call tells of an open file.
+struct file_status {
+    std::uint64_t size = 0;
+    file_identity identity;
+    // When the file's data last changed, in the system's own units: equal
+    // readings mean no change in between.
+    std::int64_t modified = 0;
 };
 
 // Memory for moving file data, in step with the system's memory pages: the
@@ -89,13 +99,9 @@ public:
     file& operator=(const file&) = delete;
     ~file();
 
-    // Reads up to buffer.size() bytes; 0 means the end of the file.
-    [[nodiscard]] result<std::size_t> read(std::span<std::byte> buffer);
-    // Fills buffer from offset, leaving the place where read() goes on as it
-    // was; fewer bytes than buffer.size() come back only where the file ends.
+    // Fills buffer from offset; fewer bytes than buffer.size() come back only
+    // where the file ends.
     [[nodiscard]] result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
-    // Moves the place where read() goes on to offset.
-    [[nodiscard]] status seek(std::uint64_t offset);
     // Writes all of bytes, continuing after short writes.
     [[nodiscard]] status write_all(std::span<const std::byte> bytes);
     // Moves everything written so far to stable storage.
@@ -106,11 +112,7 @@ public:
     [[nodiscard]] status start_flush();
     // Cuts the file back to length bytes.
     [[nodiscard]] status truncate(std::uint64_t length);
-    [[nodiscard]] result<std::uint64_t> size();
-    [[nodiscard]] result<file_identity> identity();
-    // When the file's data last changed, in the system's own units: equal
-    // readings mean no change in between.
-    [[nodiscard]] result<std::int64_t> modified();
+    [[nodiscard]] result<file_status> describe();
     [[nodiscard]] status close();
 
     // A short note kept with the file itself, not in the directory (an
@@ -129,7 +131,7 @@ private:
     std::intptr_t handle_ = no_handle;
 
     friend result<file> open_for_reading(std::string_view name);
-    friend result<file> open_for_appending(std::string_view name, bool* created);
+    friend result<file> open_for_appending(std::string_view name);
     friend result<file> open_for_rewriting(std::string_view name);
     friend class deletion_hold;
     friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
@@ -141,9 +143,9 @@ private:
 
 // Opens a regular file for writing at its end, and for reading where its
 // permissions allow, creating it if missing; a read-only file is refused.
-// *created, when given, tells whether this call made the file. A file this
-// program makes always has its owner's write permission, whatever the umask.
-[[nodiscard]] result<file> open_for_appending(std::string_view name, bool* created = nullptr);
+// A file this program makes always has its owner's write permission,
+// whatever the umask.
+[[nodiscard]] result<file> open_for_appending(std::string_view name);
 
 // Opens a regular file for writing, creating it if missing, without
 // emptying it (the caller truncates it once it knows the file may go); a
@@ -160,11 +162,7 @@ private:
 class deletion_hold {
 public:
     // A hold moved from holds nothing.
-    deletion_hold(deletion_hold&& other) noexcept
-        : name_(std::move(other.name_)),
-          opened_(other.opened_),
-          handle_(std::exchange(other.handle_, -1)),
-          keeps_others_away_(std::exchange(other.keeps_others_away_, false)) {}
+    deletion_hold(deletion_hold&& other) noexcept : state_(std::move(other.state_)) {}
     deletion_hold& operator=(deletion_hold&&) = delete;
     deletion_hold(const deletion_hold&) = delete;
     deletion_hold& operator=(const deletion_hold&) = delete;
@@ -176,13 +174,14 @@ public:
     [[nodiscard]] status remove();
 
 private:
-    deletion_hold(std::string_view name, std::intptr_t opened, std::intptr_t handle,
-                  bool keeps_others_away)
-        : name_(name), opened_(opened), handle_(handle), keeps_others_away_(keeps_others_away) {}
-    std::string name_;
-    std::intptr_t opened_;
-    std::intptr_t handle_;
-    bool keeps_others_away_;
+    // What each system keeps of a hold, deleted where it is known.
+    struct state;
+    struct state_deleter {
+        void operator()(state* held) const;
+    };
+    using owned_state = std::unique_ptr<state, state_deleter>;
+    explicit deletion_hold(owned_state held) : state_(std::move(held)) {}
+    owned_state state_;
 
     friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
 };
@@ -206,17 +205,21 @@ private:
 class directory_lock {
 public:
     directory_lock() = default;
-    directory_lock(directory_lock&& other) noexcept
-        : handle_(std::exchange(other.handle_, no_handle)) {}
+    directory_lock(directory_lock&& other) noexcept : state_(std::move(other.state_)) {}
     directory_lock& operator=(directory_lock&&) = delete;
     directory_lock(const directory_lock&) = delete;
     directory_lock& operator=(const directory_lock&) = delete;
     ~directory_lock();
 
 private:
-    static constexpr std::intptr_t no_handle = -1;
-    explicit directory_lock(std::intptr_t handle) : handle_(handle) {}
-    std::intptr_t handle_ = no_handle;
+    // What each system keeps of a lock, deleted where it is known.
+    struct state;
+    struct state_deleter {
+        void operator()(state* held) const;
+    };
+    using owned_state = std::unique_ptr<state, state_deleter>;
+    explicit directory_lock(owned_state held) : state_(std::move(held)) {}
+    owned_state state_;
 
     friend result<directory_lock> lock_current_directory(std::string_view fallback_name);
 };

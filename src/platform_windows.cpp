@@ -1,10 +1,11 @@
-// The Windows implementation of the platform layer.
+// The Windows primitives and tasks of the platform layer.
 //
 // Windows already keeps read-only files the DOS way, but where its own check
 // is bypassed (Wine run by root opens them for writing) the rule would go, so
 // the attribute is checked here as well. Files are shared for reading,
 // writing and deletion, so that other programs meet them as on POSIX.
 #include "platform.hpp"
+#include "platform_primitives.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,8 +32,8 @@ constexpr DWORD write_access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
 // ReadFile and WriteFile count in DWORDs; larger buffers go in pieces.
 constexpr std::size_t largest_transfer = std::size_t{1} << 30;
 
-error system_error(std::string_view operation, DWORD number = GetLastError()) {
-    return {operation, std::error_code(static_cast<int>(number), std::system_category())};
+error system_error(DWORD number = GetLastError()) {
+    return {std::error_code(static_cast<int>(number), std::system_category())};
 }
 
 bool is(const error& failure, DWORD number) {
@@ -45,52 +46,75 @@ HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 std::intptr_t stored(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
+// A handle that is closed when it goes out of scope, unless released first.
+// A file that failed to open gives INVALID_HANDLE_VALUE and a mutex gives
+// null; neither is closed.
+class scoped_handle {
+public:
+    scoped_handle() = default;
+    explicit scoped_handle(HANDLE handle) : handle_(handle) {}
+    scoped_handle(scoped_handle&& other) noexcept
+        : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+    scoped_handle& operator=(scoped_handle&& other) noexcept {
+        if (this != &other) {
+            (void)close();
+            handle_ = other.release();
+        }
+        return *this;
+    }
+    scoped_handle(const scoped_handle&) = delete;
+    scoped_handle& operator=(const scoped_handle&) = delete;
+    ~scoped_handle() { (void)close(); }
+
+    [[nodiscard]] HANDLE get() const { return handle_; }
+    [[nodiscard]] bool valid() const {
+        return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr;
+    }
+    [[nodiscard]] HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+    // Whether the handle closed; one that holds nothing closes at once.
+    bool close() { return !valid() || CloseHandle(release()) != 0; }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
 // Names come as UTF-8, which covers the ASCII names the program uses.
-result<std::wstring> wide_name(std::string_view name, std::string_view operation) {
+result<std::wstring> wide_name(std::string_view name) {
     std::wstring wide;
     if (name.empty()) return wide;
-    if (name.size() > INT_MAX) return system_error(operation, ERROR_FILENAME_EXCED_RANGE);
+    if (name.size() > INT_MAX) return system_error(ERROR_FILENAME_EXCED_RANGE);
     const int length = static_cast<int>(name.size());
     int wide_length =
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), length, nullptr, 0);
-    if (wide_length == 0) return system_error(operation);
+    if (wide_length == 0) return system_error();
     wide.resize(static_cast<std::size_t>(wide_length));
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), length, wide.data(),
                             wide_length) == 0)
-        return system_error(operation);
+        return system_error();
     return wide;
 }
 
-enum class write_place { at_position, at_end };
+result<std::size_t> write_through(HANDLE handle, std::span<const std::byte> bytes,
+                                  OVERLAPPED* place) {
+    const DWORD wanted = static_cast<DWORD>(std::min(bytes.size(), largest_transfer));
+    DWORD count = 0;
+    if (!WriteFile(handle, bytes.data(), wanted, &count, place)) return system_error();
+    return std::size_t{count};
+}
 
-status write_all_to(HANDLE handle, std::span<const std::byte> bytes, std::string_view operation,
-                    write_place place) {
-    while (!bytes.empty()) {
-        // Both offsets at their highest mean the end of the file, found
-        // anew for each write, as O_APPEND does.
-        OVERLAPPED end_of_file{};
-        end_of_file.Offset = 0xFFFFFFFF;
-        end_of_file.OffsetHigh = 0xFFFFFFFF;
-        const DWORD wanted = static_cast<DWORD>(std::min(bytes.size(), largest_transfer));
-        DWORD count = 0;
-        if (!WriteFile(handle, bytes.data(), wanted, &count,
-                       place == write_place::at_end ? &end_of_file : nullptr))
-            return system_error(operation);
-        // A write that takes nothing and reports nothing would loop forever.
-        if (count == 0) return system_error(operation, ERROR_WRITE_FAULT);
-        bytes = bytes.subspan(count);
-    }
-    return std::nullopt;
+// One write at the handle's own position, for the console and the note.
+result<std::size_t> write_here_once(std::intptr_t handle, std::span<const std::byte> bytes) {
+    return write_through(native(handle), bytes, nullptr);
 }
 
 // Checks that an opened handle is a regular file, not a link (and, for
 // writing, not read-only). Closes it on refusal.
-result<std::intptr_t> accept_opened(HANDLE handle, std::string_view operation, bool for_writing) {
+result<std::intptr_t> accept_opened(scoped_handle handle, bool for_writing) {
     BY_HANDLE_FILE_INFORMATION information{};
     DWORD refusal = ERROR_SUCCESS;
-    if (GetFileType(handle) != FILE_TYPE_DISK)
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK)
         refusal = ERROR_INVALID_PARAMETER;
-    else if (!GetFileInformationByHandle(handle, &information))
+    else if (!GetFileInformationByHandle(handle.get(), &information))
         refusal = GetLastError();
     else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         refusal = ERROR_CANT_RESOLVE_FILENAME;
@@ -98,90 +122,58 @@ result<std::intptr_t> accept_opened(HANDLE handle, std::string_view operation, b
              (for_writing && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0))
         refusal = ERROR_ACCESS_DENIED;
     if (refusal != ERROR_SUCCESS) {
-        CloseHandle(handle);
-        return system_error(operation, refusal);
+        handle.close();
+        return system_error(refusal);
     }
-    return stored(handle);
+    return stored(handle.release());
 }
 
 // FILE_FLAG_OPEN_REPARSE_POINT opens a link (a symbolic link, a junction)
 // as itself, which accept_opened then refuses, instead of what it points to.
-result<std::intptr_t> open_checked(const std::wstring& name, DWORD access, DWORD disposition,
-                                   std::string_view operation, bool for_writing) {
-    HANDLE handle = CreateFileW(name.c_str(), access, share_all, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return system_error(operation);
-    return accept_opened(handle, operation, for_writing);
+result<std::intptr_t> open_checked(std::string_view name, const primitives::open_request& request,
+                                   DWORD disposition) {
+    auto wide = wide_name(name);
+    if (!wide.ok()) return wide.failure();
+    DWORD access = GENERIC_READ;
+    if (request.wanted == primitives::access::write_only) access = write_access;
+    if (request.wanted == primitives::access::read_write) access = write_access | GENERIC_READ;
+    scoped_handle handle(CreateFileW(wide.value().c_str(), access, share_all, nullptr, disposition,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                     nullptr));
+    if (!handle.valid()) return system_error();
+    return accept_opened(std::move(handle), request.refuse_read_only);
 }
 
 // The note of an unfinished append is a named stream of the file itself,
 // reached through the file's path. Where the volume has no named streams the
 // name would make a second file in the directory instead, so none is given.
-result<std::wstring> note_stream(HANDLE handle, std::string_view operation) {
+result<std::wstring> note_stream(HANDLE handle) {
     DWORD volume_flags = 0;
     if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr,
                                        0))
-        return system_error(operation);
+        return system_error();
     if ((volume_flags & FILE_NAMED_STREAMS) == 0)
-        return error{operation, std::make_error_code(std::errc::not_supported)};
+        return error{std::make_error_code(std::errc::not_supported)};
     DWORD room = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_OPENED);
-    if (room == 0) return system_error(operation);
+    if (room == 0) return system_error();
     std::wstring path(room, L'\0');
     DWORD length = GetFinalPathNameByHandleW(handle, path.data(), room, FILE_NAME_OPENED);
-    if (length == 0) return system_error(operation);
-    if (length >= room) return system_error(operation, ERROR_INSUFFICIENT_BUFFER);
+    if (length == 0) return system_error();
+    if (length >= room) return system_error(ERROR_INSUFFICIENT_BUFFER);
     path.resize(length);
     return path + L":kesta.unfinished";
 }
 
-result<file_identity> identity_of_handle(HANDLE handle, std::string_view operation) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(handle, &information)) return system_error(operation);
+file_identity identity_from(const BY_HANDLE_FILE_INFORMATION& information) {
     return file_identity{
         information.dwVolumeSerialNumber,
         (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
 
-// A file this program makes must never be read-only, or every later run
-// would refuse it. Windows itself never makes it so, but Wine does where the
-// umask takes the owner's write permission away.
-status clear_read_only(HANDLE handle, std::string_view operation) {
-    FILE_BASIC_INFO basic{};
-    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
-        return system_error(operation);
-    if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return std::nullopt;
-    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic))
-        return system_error(operation);
-    return std::nullopt;
-}
-
-// Opens name, or makes it if it is missing. Trying an existing file first
-// tells it from a new one; a name that appears and vanishes again between the
-// tries is tried a few times, never without end.
-result<std::intptr_t> open_or_create(const std::wstring& name, DWORD access,
-                                     std::string_view operation, bool for_writing, bool* created) {
-    constexpr int attempts = 3;
-    error last_failure = system_error(operation, ERROR_FILE_NOT_FOUND);
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto opened = open_checked(name, access, OPEN_EXISTING, operation, for_writing);
-        if (opened.ok() || !is(opened.failure(), ERROR_FILE_NOT_FOUND)) {
-            if (created != nullptr) *created = false;
-            return opened;
-        }
-        opened = open_checked(name, access, CREATE_NEW, operation, false);
-        if (opened.ok()) {
-            if (auto failure = clear_read_only(native(opened.value()), operation)) {
-                CloseHandle(native(opened.value()));
-                return *failure;
-            }
-            if (created != nullptr) *created = true;
-            return opened;
-        }
-        if (!is(opened.failure(), ERROR_FILE_EXISTS)) return opened.failure();
-        last_failure = opened.failure();
-    }
-    return last_failure;
+result<file_identity> identity_of_handle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) return system_error();
+    return identity_from(information);
 }
 
 bool not_supported(const error& failure) { return failure.code == std::errc::not_supported; }
@@ -215,27 +207,28 @@ const std::wstring session_namespace = L"Local\\";
 // directories on different volumes that share an ID only wait for each
 // other.
 std::optional<std::wstring> identity_lock_name() {
-    HANDLE directory = CreateFileW(L".", FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (directory == INVALID_HANDLE_VALUE) return std::nullopt;
+    scoped_handle directory(CreateFileW(L".", FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!directory.valid()) return std::nullopt;
     std::array<unsigned char, 16> id{};
     FILE_ID_INFO id_information{};
     BY_HANDLE_FILE_INFORMATION information{};
     const auto no_id = [&id] {
         return std::all_of(id.begin(), id.end(), [](unsigned char byte) { return byte == 0; });
     };
-    if (GetFileInformationByHandleEx(directory, FileIdInfo, &id_information, sizeof id_information))
+    if (GetFileInformationByHandleEx(directory.get(), FileIdInfo, &id_information,
+                                     sizeof id_information))
         std::memcpy(id.data(), id_information.FileId.Identifier, id.size());
     // Older systems and some file systems give only the 64-bit index, which
     // on NTFS is the low half of the 128-bit ID, so that there both give one
     // name.
-    if (no_id() && GetFileInformationByHandle(directory, &information)) {
+    if (no_id() && GetFileInformationByHandle(directory.get(), &information)) {
         const std::uint64_t index =
             (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
         for (std::size_t byte = 0; byte < 8; ++byte)
             id[byte] = static_cast<unsigned char>(index >> (8 * byte));
     }
-    CloseHandle(directory);
+    directory.close();
     if (no_id()) return std::nullopt;
     std::wstring hex;
     for (std::size_t byte = id.size(); byte-- > 0;) {
@@ -252,18 +245,18 @@ std::optional<std::wstring> identity_lock_name() {
 // never hold '/'.
 result<std::wstring> path_lock_name() {
     DWORD room = GetFullPathNameW(L".", 0, nullptr, nullptr);
-    if (room == 0) return system_error("lock");
+    if (room == 0) return system_error();
     std::wstring path(room, L'\0');
     DWORD length = GetFullPathNameW(L".", room, path.data(), nullptr);
-    if (length == 0) return system_error("lock");
-    if (length >= room) return system_error("lock", ERROR_INSUFFICIENT_BUFFER);
+    if (length == 0) return system_error();
+    if (length >= room) return system_error(ERROR_INSUFFICIENT_BUFFER);
     path.resize(length);
 
     std::wstring lowered(path.size(), L'\0');
     if (!path.empty() && LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, path.data(),
                                        static_cast<int>(path.size()), lowered.data(),
                                        static_cast<int>(lowered.size()), nullptr, nullptr, 0) == 0)
-        return system_error("lock");
+        return system_error();
     std::replace(lowered.begin(), lowered.end(), L'\\', L'/');
 
     const std::wstring prefix = L"kesta-path-";
@@ -293,15 +286,6 @@ result<std::wstring> lock_name() {
 // accounts have, so a run without it holds the session's mutex alone; that
 // one mutex is what keeps such a run apart from a run of the same session
 // that holds both.
-struct held_mutexes {
-    HANDLE machine_wide = nullptr;
-    HANDLE session_wide = nullptr;
-};
-
-// The lock travels through the header as an integer.
-// NOLINTNEXTLINE(performance-no-int-to-ptr)
-held_mutexes* held_by(std::intptr_t lock) { return reinterpret_cast<held_mutexes*>(lock); }
-
 // Only the rights the lock uses are asked for, so that a mutex made by
 // another account opens wherever its owner lets others wait on it.
 HANDLE open_mutex(const std::wstring& name) {
@@ -315,10 +299,56 @@ bool take(HANDLE mutex) {
     return outcome == WAIT_OBJECT_0 || outcome == WAIT_ABANDONED;
 }
 
-void give_back(HANDLE mutex) {
-    if (mutex == nullptr) return;
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
+void give_back(scoped_handle& mutex) {
+    if (!mutex.valid()) return;
+    ReleaseMutex(mutex.get());
+    mutex.close();
+}
+
+}  // namespace
+
+namespace primitives {
+
+result<std::intptr_t> open_existing(std::string_view name, const open_request& request) {
+    return open_checked(name, request, OPEN_EXISTING);
+}
+
+result<std::intptr_t> create_new(std::string_view name, const open_request& request) {
+    return open_checked(name, request, CREATE_NEW);
+}
+
+// A file this program makes must never be read-only, or every later run
+// would refuse it. Windows itself never makes it so, but Wine does where the
+// umask takes the owner's write permission away.
+status give_owner_write(std::intptr_t opened) {
+    HANDLE handle = native(opened);
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return system_error();
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) return std::nullopt;
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic))
+        return system_error();
+    return std::nullopt;
+}
+
+result<file_status> describe(std::intptr_t handle) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(native(handle), &information)) return system_error();
+    const FILETIME& written = information.ftLastWriteTime;
+    return file_status{(std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow,
+                       identity_from(information),
+                       static_cast<std::int64_t>((std::uint64_t{written.dwHighDateTime} << 32) |
+                                                 written.dwLowDateTime)};
+}
+
+// The value of no handle is also the process's own pseudo-handle, which
+// CloseHandle would accept without complaint.
+status close(std::intptr_t handle) {
+    scoped_handle closing(native(handle));
+    if (!closing.valid()) return system_error(ERROR_INVALID_HANDLE);
+    if (!closing.close()) return system_error();
+    return std::nullopt;
 }
 
 std::size_t page_size() {
@@ -327,74 +357,45 @@ std::size_t page_size() {
     return information.dwPageSize > 0 ? information.dwPageSize : std::size_t{4096};
 }
 
-}  // namespace
-
-transfer_buffer::transfer_buffer(std::size_t size) : alignment_(page_size()) {
-    bytes_ = {static_cast<std::byte*>(::operator new[](size, std::align_val_t{alignment_})), size};
-}
-
-transfer_buffer::~transfer_buffer() {
-    if (bytes_.data() != nullptr) ::operator delete[](bytes_.data(), std::align_val_t{alignment_});
-}
-
-file& file::operator=(file&& other) noexcept {
-    if (this != &other) {
-        if (is_open()) CloseHandle(native(handle_));
-        handle_ = std::exchange(other.handle_, no_handle);
-    }
-    return *this;
-}
-
-file::~file() {
-    if (is_open()) CloseHandle(native(handle_));
-}
-
-result<std::size_t> file::read(std::span<std::byte> buffer) {
+result<std::size_t> read_once_at(std::intptr_t handle, std::uint64_t offset,
+                                 std::span<std::byte> buffer) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     const DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), largest_transfer));
     DWORD count = 0;
-    if (!ReadFile(native(handle_), buffer.data(), wanted, &count, nullptr))
-        return system_error("read");
-    return std::size_t{count};
-}
-
-// A read at an offset moves a synchronous handle's position, which read()
-// relies on, so the position is put back.
-result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
-    HANDLE handle = native(handle_);
-    LARGE_INTEGER zero{};
-    LARGE_INTEGER position{};
-    if (!SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) return system_error("read");
-    std::size_t filled = 0;
-    DWORD failure = ERROR_SUCCESS;
-    while (filled < buffer.size()) {
-        const std::uint64_t at_offset = offset + filled;
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(at_offset & 0xFFFFFFFF);
-        at.OffsetHigh = static_cast<DWORD>(at_offset >> 32);
-        const DWORD wanted = static_cast<DWORD>(std::min(buffer.size() - filled, largest_transfer));
-        DWORD count = 0;
-        if (!ReadFile(handle, buffer.data() + filled, wanted, &count, &at)) {
-            if (GetLastError() != ERROR_HANDLE_EOF) failure = GetLastError();
-            break;
-        }
-        if (count == 0) break;
-        filled += count;
+    if (!ReadFile(native(handle), buffer.data(), wanted, &count, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+        return system_error();
     }
-    if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return system_error("read");
-    if (failure != ERROR_SUCCESS) return system_error("read", failure);
-    return filled;
+    return std::size_t{count};
 }
 
 // Every file write goes to the end. An appended file must grow only there; a
 // rewritten file is emptied when opened and then written in order, so its
 // end is where the next byte belongs anyway. Opening with FILE_APPEND_DATA
-// alone would do the same, but such a handle may not be truncated.
-status file::write_all(std::span<const std::byte> bytes) {
-    return write_all_to(native(handle_), bytes, "write", write_place::at_end);
+// alone would do the same, but such a handle may not be truncated. Both
+// offsets at their highest mean the end of the file, found anew for each
+// write, as O_APPEND does.
+result<std::size_t> write_once(std::intptr_t handle, std::span<const std::byte> bytes) {
+    OVERLAPPED end_of_file{};
+    end_of_file.Offset = 0xFFFFFFFF;
+    end_of_file.OffsetHigh = 0xFFFFFFFF;
+    return write_through(native(handle), bytes, &end_of_file);
 }
 
+bool reports_missing_file(const error& failure) { return is(failure, ERROR_FILE_NOT_FOUND); }
+
+bool reports_existing_file(const error& failure) { return is(failure, ERROR_FILE_EXISTS); }
+
+bool reports_denied_access(const error& failure) { return is(failure, ERROR_ACCESS_DENIED); }
+
+error stalled_write() { return system_error(ERROR_WRITE_FAULT); }
+
+}  // namespace primitives
+
 status file::flush_to_disk() {
-    if (!FlushFileBuffers(native(handle_))) return system_error("flush");
+    if (!FlushFileBuffers(native(handle_))) return system_error();
     return std::nullopt;
 }
 
@@ -405,67 +406,33 @@ status file::start_flush() { return std::nullopt; }
 // ftruncate does; SetEndOfFile would first have to move it.
 status file::truncate(std::uint64_t length) {
     if (length > static_cast<std::uint64_t>(LLONG_MAX))
-        return system_error("truncate", ERROR_INVALID_PARAMETER);
+        return system_error(ERROR_INVALID_PARAMETER);
     FILE_END_OF_FILE_INFO end_of_file{};
     end_of_file.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
     if (!SetFileInformationByHandle(native(handle_), FileEndOfFileInfo, &end_of_file,
                                     sizeof end_of_file))
-        return system_error("truncate");
-    return std::nullopt;
-}
-
-result<std::uint64_t> file::size() {
-    LARGE_INTEGER length{};
-    if (!GetFileSizeEx(native(handle_), &length)) return system_error("size");
-    return static_cast<std::uint64_t>(length.QuadPart);
-}
-
-status file::seek(std::uint64_t offset) {
-    if (offset > static_cast<std::uint64_t>(LLONG_MAX))
-        return system_error("seek", ERROR_INVALID_PARAMETER);
-    LARGE_INTEGER position{};
-    position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(native(handle_), position, nullptr, FILE_BEGIN))
-        return system_error("seek");
-    return std::nullopt;
-}
-
-result<std::int64_t> file::modified() {
-    FILETIME written{};
-    if (!GetFileTime(native(handle_), nullptr, nullptr, &written)) return system_error("modified");
-    return static_cast<std::int64_t>((std::uint64_t{written.dwHighDateTime} << 32) |
-                                     written.dwLowDateTime);
-}
-
-result<file_identity> file::identity() { return identity_of_handle(native(handle_), "identity"); }
-
-status file::close() {
-    // The value of no handle is also the process's own pseudo-handle, which
-    // CloseHandle accepts without complaint.
-    if (!is_open()) return system_error("close", ERROR_INVALID_HANDLE);
-    HANDLE handle = native(std::exchange(handle_, no_handle));
-    if (!CloseHandle(handle)) return system_error("close");
+        return system_error();
     return std::nullopt;
 }
 
 result<std::optional<std::string>> file::read_note() {
-    auto stream = note_stream(native(handle_), "read note");
+    auto stream = note_stream(native(handle_));
     if (!stream.ok()) {
         if (not_supported(stream.failure())) return std::optional<std::string>();
         return stream.failure();
     }
-    HANDLE note = CreateFileW(stream.value().c_str(), GENERIC_READ, share_all, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (note == INVALID_HANDLE_VALUE) {
+    scoped_handle note(CreateFileW(stream.value().c_str(), GENERIC_READ, share_all, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!note.valid()) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
-        return system_error("read note");
+        return system_error();
     }
     char text[note_room];
     DWORD length = 0;
-    const bool read = ReadFile(note, text, sizeof text, &length, nullptr) != 0;
+    const bool read = ReadFile(note.get(), text, sizeof text, &length, nullptr) != 0;
     const DWORD failure = GetLastError();
-    CloseHandle(note);
-    if (!read) return system_error("read note", failure);
+    note.close();
+    if (!read) return system_error(failure);
     // An empty stream is no note: clearing empties it before deleting it.
     if (length == 0) return std::optional<std::string>();
     if (length == sizeof text) return std::optional<std::string>(std::string());
@@ -475,20 +442,20 @@ result<std::optional<std::string>> file::read_note() {
 // The note is flushed on its own, since flushing the file may leave its
 // other streams behind.
 status file::write_note(std::string_view text) {
-    auto stream = note_stream(native(handle_), "write note");
+    auto stream = note_stream(native(handle_));
     if (!stream.ok()) return stream.failure();
-    HANDLE note = CreateFileW(stream.value().c_str(), GENERIC_WRITE, share_all, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (note == INVALID_HANDLE_VALUE) return system_error("write note");
+    scoped_handle note(CreateFileW(stream.value().c_str(), GENERIC_WRITE, share_all, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!note.valid()) return system_error();
     FILE_END_OF_FILE_INFO empty{};
     status outcome;
-    if (!SetFileInformationByHandle(note, FileEndOfFileInfo, &empty, sizeof empty))
-        outcome = system_error("write note");
+    if (!SetFileInformationByHandle(note.get(), FileEndOfFileInfo, &empty, sizeof empty))
+        outcome = system_error();
     if (!outcome)
-        outcome = write_all_to(note, std::as_bytes(std::span(text.data(), text.size())),
-                               "write note", write_place::at_position);
-    if (!outcome && !FlushFileBuffers(note)) outcome = system_error("write note");
-    if (!CloseHandle(note) && !outcome) outcome = system_error("write note");
+        outcome = primitives::write_all(write_here_once, stored(note.get()),
+                                        std::as_bytes(std::span(text.data(), text.size())));
+    if (!outcome && !FlushFileBuffers(note.get())) outcome = system_error();
+    if (!note.close() && !outcome) outcome = system_error();
     return outcome;
 }
 
@@ -496,96 +463,67 @@ status file::write_note(std::string_view text) {
 // since a deletion stays pending while another program holds the stream
 // open, and a note that came back after a crash would be taken as current.
 status file::clear_note() {
-    auto stream = note_stream(native(handle_), "clear note");
+    auto stream = note_stream(native(handle_));
     if (!stream.ok()) {
         if (not_supported(stream.failure())) return std::nullopt;
         return stream.failure();
     }
-    HANDLE note = CreateFileW(stream.value().c_str(), GENERIC_WRITE, share_all, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (note == INVALID_HANDLE_VALUE) {
+    scoped_handle note(CreateFileW(stream.value().c_str(), GENERIC_WRITE, share_all, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!note.valid()) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::nullopt;
-        return system_error("clear note");
+        return system_error();
     }
     FILE_END_OF_FILE_INFO empty{};
     status outcome;
-    if (!SetFileInformationByHandle(note, FileEndOfFileInfo, &empty, sizeof empty) ||
-        !FlushFileBuffers(note))
-        outcome = system_error("clear note");
-    if (!CloseHandle(note) && !outcome) outcome = system_error("clear note");
+    if (!SetFileInformationByHandle(note.get(), FileEndOfFileInfo, &empty, sizeof empty) ||
+        !FlushFileBuffers(note.get()))
+        outcome = system_error();
+    if (!note.close() && !outcome) outcome = system_error();
     // Once empty the stream says nothing, so a failed deletion does no harm.
     if (!outcome) DeleteFileW(stream.value().c_str());
     return outcome;
 }
 
-result<file> open_for_reading(std::string_view name) {
-    auto wide = wide_name(name, "open for reading");
-    if (!wide.ok()) return wide.failure();
-    auto opened =
-        open_checked(wide.value(), GENERIC_READ, OPEN_EXISTING, "open for reading", false);
-    if (!opened.ok()) return opened.failure();
-    return file(opened.value());
-}
-
-result<file> open_for_appending(std::string_view name, bool* created) {
-    auto wide = wide_name(name, "open for appending");
-    if (!wide.ok()) return wide.failure();
-    // Reading lets a run look at what an earlier run left; a file its user
-    // may write but not read is still appended to.
-    auto opened = open_or_create(wide.value(), write_access | GENERIC_READ, "open for appending",
-                                 true, created);
-    if (!opened.ok() && is(opened.failure(), ERROR_ACCESS_DENIED))
-        opened = open_or_create(wide.value(), write_access, "open for appending", true, created);
-    if (!opened.ok()) return opened.failure();
-    return file(opened.value());
-}
-
-result<file> open_for_rewriting(std::string_view name) {
-    auto wide = wide_name(name, "open for rewriting");
-    if (!wide.ok()) return wide.failure();
-    auto opened = open_or_create(wide.value(), write_access, "open for rewriting", true, nullptr);
-    if (!opened.ok()) return opened.failure();
-    return file(opened.value());
-}
-
 result<file_identity> identity_of(std::string_view name) {
-    auto wide = wide_name(name, "identity");
+    auto wide = wide_name(name);
     if (!wide.ok()) return wide.failure();
-    HANDLE handle =
+    scoped_handle handle(
         CreateFileW(wide.value().c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return system_error("identity");
-    auto identity = identity_of_handle(handle, "identity");
-    CloseHandle(handle);
-    return identity;
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) return system_error();
+    return identity_of_handle(handle.get());
 }
 
-deletion_hold::~deletion_hold() {
-    if (handle_ != -1) CloseHandle(native(handle_));
-}
+// The second handle of the file, opened for its deletion.
+struct deletion_hold::state {
+    scoped_handle held;
+};
+
+void deletion_hold::state_deleter::operator()(state* held) const { delete held; }
+
+deletion_hold::~deletion_hold() = default;
 
 // The hold is a second handle of the file, opened for its deletion and
 // sharing no write access: it cannot be had while another handle may write
 // to the file, and while it is open no such handle can be had.
 result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
-    auto wide = wide_name(name, "hold for deletion");
+    auto wide = wide_name(name);
     if (!wide.ok()) return wide.failure();
-    HANDLE handle = CreateFileW(wide.value().c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    scoped_handle handle(CreateFileW(wide.value().c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) {
         if (GetLastError() == ERROR_SHARING_VIOLATION)
-            return error{"hold for deletion",
-                         std::make_error_code(std::errc::device_or_resource_busy)};
-        return system_error("hold for deletion");
+            return error{std::make_error_code(std::errc::device_or_resource_busy)};
+        return system_error();
     }
-    deletion_hold hold(name, opened.handle_, stored(handle), true);
-    auto held = identity_of_handle(handle, "hold for deletion");
-    auto expected = opened.identity();
+    deletion_hold hold(deletion_hold::owned_state(new deletion_hold::state{std::move(handle)}));
+    auto held = identity_of_handle(hold.state_->held.get());
+    auto expected = opened.describe();
     if (!held.ok()) return held.failure();
     if (!expected.ok()) return expected.failure();
-    if (held.value() != expected.value())
-        return system_error("hold for deletion", ERROR_FILE_NOT_FOUND);
+    if (held.value() != expected.value().identity) return system_error(ERROR_FILE_NOT_FOUND);
     return hold;
 }
 
@@ -593,15 +531,15 @@ result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
 // held whatever its name has become. DeleteFileW would refuse a read-only
 // file, and so does this.
 status deletion_hold::remove() {
+    const HANDLE held = state_->held.get();
     BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(native(handle_), &information)) return system_error("remove");
+    if (!GetFileInformationByHandle(held, &information)) return system_error();
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return system_error("remove", ERROR_ACCESS_DENIED);
+        return system_error(ERROR_ACCESS_DENIED);
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(native(handle_), FileDispositionInfo, &disposition,
-                                    sizeof disposition))
-        return system_error("remove");
+    if (!SetFileInformationByHandle(held, FileDispositionInfo, &disposition, sizeof disposition))
+        return system_error();
     return std::nullopt;
 }
 
@@ -609,39 +547,43 @@ status deletion_hold::remove() {
 // file commits.
 status flush_current_directory() { return std::nullopt; }
 
-directory_lock::~directory_lock() {
-    if (handle_ == no_handle) return;
-    held_mutexes* held = held_by(handle_);
+// The mutexes held, the session's given back first.
+struct directory_lock::state {
+    scoped_handle machine_wide;
+    scoped_handle session_wide;
+};
+
+void directory_lock::state_deleter::operator()(state* held) const {
     give_back(held->session_wide);
     give_back(held->machine_wide);
     delete held;
 }
+
+directory_lock::~directory_lock() = default;
 
 // Every run takes the machine's mutex before the session's, so that no two
 // runs each hold one and wait for the other's.
 result<directory_lock> lock_current_directory(std::string_view /*fallback_name*/) {
     auto name = lock_name();
     if (!name.ok()) return name.failure();
-    HANDLE machine_wide = open_mutex(machine_namespace + name.value());
-    if (machine_wide != nullptr && !take(machine_wide)) {
-        error failure = system_error("lock");
-        CloseHandle(machine_wide);
-        return failure;
-    }
-    HANDLE session_wide = open_mutex(session_namespace + name.value());
-    if (session_wide == nullptr || !take(session_wide)) {
-        error failure = system_error("lock");
-        if (session_wide != nullptr) CloseHandle(session_wide);
+    scoped_handle machine_wide(open_mutex(machine_namespace + name.value()));
+    if (machine_wide.valid() && !take(machine_wide.get())) return system_error();
+    scoped_handle session_wide(open_mutex(session_namespace + name.value()));
+    if (!session_wide.valid() || !take(session_wide.get())) {
+        error failure = system_error();
+        session_wide.close();
         give_back(machine_wide);
         return failure;
     }
-    auto* held = new (std::nothrow) held_mutexes{machine_wide, session_wide};
+    auto* held = new (std::nothrow) directory_lock::state{};
     if (held == nullptr) {
         give_back(session_wide);
         give_back(machine_wide);
-        return system_error("lock", ERROR_NOT_ENOUGH_MEMORY);
+        return system_error(ERROR_NOT_ENOUGH_MEMORY);
     }
-    return directory_lock(reinterpret_cast<std::intptr_t>(held));
+    held->machine_wide = std::move(machine_wide);
+    held->session_wide = std::move(session_wide);
+    return directory_lock(directory_lock::owned_state(held));
 }
 
 date_time local_time() {
@@ -678,8 +620,8 @@ status console_write(console_stream stream, std::span<const std::byte> bytes) {
     HANDLE output =
         GetStdHandle(stream == console_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE)
-        return system_error("console write", ERROR_INVALID_HANDLE);
-    return write_all_to(output, bytes, "console write", write_place::at_position);
+        return system_error(ERROR_INVALID_HANDLE);
+    return primitives::write_all(write_here_once, stored(output), bytes);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "dos_model.hpp"
 #include "expected.hpp"
@@ -42,6 +44,20 @@ std::map<std::string, int> calls_of(const std::string& trace) {
         if (std::regex_search(line, match, call)) ++counts[match[1]];
     }
     return counts;
+}
+
+// How often call occurs in one traced run before the last call named last.
+int calls_before_last(const std::string& trace, const std::string& call, const std::string& last) {
+    const std::regex pattern(R"(^\d+\s+([a-z0-9_]+)\()");
+    std::vector<std::string> names;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, pattern)) names.push_back(match[1]);
+    }
+    const auto end = std::find(names.rbegin(), names.rend(), last).base();
+    if (end == names.begin()) return 0;
+    return static_cast<int>(std::count(names.begin(), end, call));
 }
 
 // Traced with the same address layout every time: a sanitized build reads
@@ -129,20 +145,30 @@ TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
         std::string call;
         std::string error;
         const std::string& message;
+        // Where given, only the calls before the backup's last call of this
+        // name are failed: the log's last reads check it once the copy is
+        // noted whole, and a failed check keeps the log without undoing the
+        // copy.
+        std::string counted_until;
     };
     const step steps[] = {
-        {source_log, "read", "EIO", expected::error_reading},
-        {backup_file, "write", "ENOSPC", expected::error_writing},
-        {backup_file, "fsync", "EIO", expected::error_writing},
+        {source_log, "pread64", "EIO", expected::error_reading, "fsync"},
+        {backup_file, "write", "ENOSPC", expected::error_writing, ""},
+        {backup_file, "fsync", "EIO", expected::error_writing, ""},
     };
     const std::string log = multi_buffer_log();
     for (const step& each : steps) {
         scratch reference;
         reference.write(source_log, log);
         reference.write(backup_file, earlier_backup);
+        const bool bounded = !each.counted_until.empty();
+        const std::string watched =
+            "-P " + quoted(reference.path(each.file).string()) +
+            (bounded ? " -P " + quoted(reference.path(backup_file).string()) : "");
         const auto clean = reference.run(reference.traced(
-            "-P " + quoted(reference.path(each.file).string()) + " -e trace=" + each.call));
-        const int count = calls_of(clean.trace)[each.call];
+            watched + " -e trace=" + each.call + (bounded ? "," + each.counted_until : "")));
+        const int count = bounded ? calls_before_last(clean.trace, each.call, each.counted_until)
+                                  : calls_of(clean.trace)[each.call];
         ASSERT_GT(count, 0) << each.call << " of " << each.file << "\n" << clean.trace;
 
         for (int occurrence = 1; occurrence <= count; ++occurrence) {

@@ -73,8 +73,8 @@ TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
                         "files with pwrite64, and a failed close of its own descriptor does not"
                         " reach kesta";
     const injection_case cases[] = {
-        {"second read of the log", "QM.LOG", "read:error=EIO:when=2", expected::error_reading},
-        {"first read of the log", "QM.LOG", "read:error=EIO:when=1", expected::error_reading},
+        {"second read of the log", "QM.LOG", "pread64:error=EIO:when=2", expected::error_reading},
+        {"first read of the log", "QM.LOG", "pread64:error=EIO:when=1", expected::error_reading},
         {"first write of the backup", "QM1_LOG.001", "write:error=ENOSPC:when=1",
          expected::error_writing},
         {"third write of the backup", "QM1_LOG.001", "write:error=ENOSPC:when=3",

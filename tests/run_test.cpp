@@ -347,7 +347,7 @@ TEST(failure_notices, follow_the_farewell_on_standard_error_only_for_failures) {
             each.injected_read_error
                 ? directory.traced("-P " +
                                    run_support::quoted(directory.path(source_log).string()) +
-                                   " -e trace=read -e inject=read:error=EIO:when=1")
+                                   " -e trace=pread64 -e inject=pread64:error=EIO:when=1")
                 : "";
         const auto run = directory.run(prefix, "> " + run_support::quoted(both) + " 2>&1");
         if (each.injected_read_error) {

@@ -1,0 +1,120 @@
+// The platform layer's tasks that every system shares, written once on the
+// primitives of platform_primitives.hpp.
+#include <new>
+
+#include "platform.hpp"
+#include "platform_primitives.hpp"
+
+namespace platform {
+
+namespace primitives {
+
+// Trying an existing file first tells it from a new one, which alone is
+// given its owner's write permission; a name that appears and vanishes again
+// between the tries is tried a few times, never without end.
+result<std::intptr_t> open_or_create(std::string_view name, const open_request& request) {
+    constexpr int attempts = 3;
+    const open_request new_file{request.wanted, request.at_end, false};
+    error last_failure{};
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto opened = open_existing(name, request);
+        if (opened.ok() || !reports_missing_file(opened.failure())) return opened;
+        opened = create_new(name, new_file);
+        if (opened.ok()) {
+            if (auto failure = give_owner_write(opened.value())) {
+                (void)close(opened.value());
+                return *failure;
+            }
+            return opened;
+        }
+        if (!reports_existing_file(opened.failure())) return opened.failure();
+        last_failure = opened.failure();
+    }
+    return last_failure;
+}
+
+result<std::intptr_t> open_or_create_either(std::string_view name, const open_request& first,
+                                            const open_request& second) {
+    auto opened = open_or_create(name, first);
+    if (!opened.ok() && reports_denied_access(opened.failure()))
+        opened = open_or_create(name, second);
+    return opened;
+}
+
+status write_all(single_write write, std::intptr_t handle, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        auto count = write(handle, bytes);
+        if (!count.ok()) return count.failure();
+        // A write that takes nothing and reports nothing would loop forever.
+        if (count.value() == 0) return stalled_write();
+        bytes = bytes.subspan(count.value());
+    }
+    return std::nullopt;
+}
+
+}  // namespace primitives
+
+transfer_buffer::transfer_buffer(std::size_t size) : alignment_(primitives::page_size()) {
+    bytes_ = {static_cast<std::byte*>(::operator new[](size, std::align_val_t{alignment_})), size};
+}
+
+transfer_buffer::~transfer_buffer() {
+    if (bytes_.data() != nullptr) ::operator delete[](bytes_.data(), std::align_val_t{alignment_});
+}
+
+file& file::operator=(file&& other) noexcept {
+    if (this != &other) {
+        if (is_open()) (void)primitives::close(handle_);
+        handle_ = std::exchange(other.handle_, no_handle);
+    }
+    return *this;
+}
+
+file::~file() {
+    if (is_open()) (void)primitives::close(handle_);
+}
+
+result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto count = primitives::read_once_at(handle_, offset + filled, buffer.subspan(filled));
+        if (!count.ok()) return count.failure();
+        if (count.value() == 0) break;
+        filled += count.value();
+    }
+    return filled;
+}
+
+status file::write_all(std::span<const std::byte> bytes) {
+    return primitives::write_all(primitives::write_once, handle_, bytes);
+}
+
+result<file_status> file::describe() { return primitives::describe(handle_); }
+
+// The handle is gone even when closing it reports an error, so it is never
+// closed twice.
+status file::close() { return primitives::close(std::exchange(handle_, no_handle)); }
+
+result<file> open_for_reading(std::string_view name) {
+    auto opened = primitives::open_existing(name, {primitives::access::read_only, false, false});
+    if (!opened.ok()) return opened.failure();
+    return file(opened.value());
+}
+
+// Reading lets a run look at what an earlier run left; a file its user may
+// write but not read is still appended to.
+result<file> open_for_appending(std::string_view name) {
+    auto opened =
+        primitives::open_or_create_either(name, {primitives::access::read_write, true, true},
+                                          {primitives::access::write_only, true, true});
+    if (!opened.ok()) return opened.failure();
+    return file(opened.value());
+}
+
+result<file> open_for_rewriting(std::string_view name) {
+    auto opened = primitives::open_or_create(name, {primitives::access::write_only, false, true});
+    if (!opened.ok()) return opened.failure();
+    return file(opened.value());
+}
+
+}  // namespace platform

@@ -69,9 +69,10 @@ int main(int argument_count, char** arguments) {
         case request::run:
             break;
     }
-    // A second run in the same directory waits here; if the directory cannot
-    // be locked the run goes on as before.
-    auto run_lock = platform::lock_current_directory(backup::report_name);
+    // A second run in the same directory waits here. Where the directory
+    // cannot be locked the run goes on: the backup has a lock of its own.
+    auto run_lock = platform::lock_current_directory(
+        backup::report_name, {backup::source_log_name, backup::backup_file_name});
     clear_sc();
     backup::check_log();
     backup::log_1();

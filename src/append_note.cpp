@@ -173,7 +173,14 @@ platform::status append_note::clear() {
     return backup_.clear_note();
 }
 
+// Under the backup's lock no other run writes to it. Should something have
+// written there all the same, the backup does not end where this run's
+// writing ended, and nothing is cut: the note stays, and the next run
+// copies the log again rather than lose another's text.
 void append_note::cut_back() {
+    auto described = backup_.describe();
+    if (!described.ok() || described.value().size != earlier_length_ + backup_.bytes_written())
+        return;
     if (platform::failed(backup_.truncate(earlier_length_)) ||
         platform::failed(backup_.flush_to_disk()))
         return;

@@ -48,8 +48,9 @@ public:
     [[nodiscard]] platform::status clear();
 
     // Gives the backup back the length it had before this run's copy and
-    // clears the note. Where that fails the note stays, and the next run
-    // finds the piece of this copy and cuts it off.
+    // clears the note, provided the backup still ends where this run's
+    // writing ended. Where that fails the note stays, and the next run finds
+    // the piece of this copy and cuts it off.
     void cut_back();
 
 private:

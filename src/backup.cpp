@@ -316,7 +316,12 @@ void check_log() {
 
 void log_1() {
     last_failure.clear();
-    auto out_fp1 = platform::open_for_appending(backup_file_name);
+    // Runs that share the backup, through this directory or another, take
+    // turns from here on, so the log is opened only once this run has its
+    // turn; a run that cannot wait for its turn leaves the backup alone. A
+    // new backup is its owner's alone until it has the log's access.
+    auto out_fp1 = platform::open_for_appending(backup_file_name, platform::new_file::owner_only);
+    if (out_fp1.ok() && platform::failed(out_fp1.value().wait_for_lock())) out_fp1 = refused();
     auto in_fp1 = platform::open_for_reading(source_log_name);
     auto report_file = platform::open_for_appending(report_name);
     if (report_file.ok() && ((in_fp1.ok() && same_file(report_file.value(), in_fp1.value())) ||
@@ -337,6 +342,9 @@ void log_1() {
         return;
     }
 
+    // A backup that cannot be given the log's access is only narrower than
+    // intended, and the copy goes ahead.
+    if (out_fp1.value().created()) (void)out_fp1.value().take_access_of(in_fp1.value());
     const backup_outcome outcome = back_up(in_fp1.value(), out_fp1.value(), log_out);
     // Once the copy is on disk and noted as whole, a failed close loses
     // nothing; the next run finds the note if it could not be cleared.

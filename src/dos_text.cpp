@@ -110,10 +110,12 @@ std::string encode(std::string_view text) {
 
 std::span<const std::byte> copier::translate(std::span<const std::byte> input,
                                              std::span<std::byte> scratch) {
+    taken_ = 0;
     if (ended_) return {};
     const std::byte* begin = input.data();
     const std::byte* end = find(begin, begin + input.size(), end_of_text);
     if (end != begin + input.size()) ended_ = true;
+    taken_ = static_cast<std::size_t>(end - begin);
 
     // A CR that ends the buffer is dropped whatever follows it: a following
     // LF brings its own CR.

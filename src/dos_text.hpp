@@ -37,8 +37,13 @@ public:
     // Whether a Ctrl-Z has ended the text; later input is ignored.
     [[nodiscard]] bool ended() const { return ended_; }
 
+    // How many bytes of the last input were text: all of them, or those
+    // before the Ctrl-Z that ended it, or none once the text had ended.
+    [[nodiscard]] std::size_t taken() const { return taken_; }
+
 private:
     bool ended_ = false;
+    std::size_t taken_ = 0;
 };
 
 }  // namespace dos_text

@@ -12,20 +12,21 @@ namespace primitives {
 // Trying an existing file first tells it from a new one, which alone is
 // given its owner's write permission; a name that appears and vanishes again
 // between the tries is tried a few times, never without end.
-result<std::intptr_t> open_or_create(std::string_view name, const open_request& request) {
+result<opened_handle> open_or_create(std::string_view name, const open_request& request) {
     constexpr int attempts = 3;
-    const open_request new_file{request.wanted, request.at_end, false};
+    const open_request new_file{request.wanted, request.at_end, false, request.owner_only};
     error last_failure{};
     for (int attempt = 0; attempt < attempts; ++attempt) {
         auto opened = open_existing(name, request);
-        if (opened.ok() || !reports_missing_file(opened.failure())) return opened;
+        if (opened.ok()) return opened_handle{opened.value(), false};
+        if (!reports_missing_file(opened.failure())) return opened.failure();
         opened = create_new(name, new_file);
         if (opened.ok()) {
             if (auto failure = give_owner_write(opened.value())) {
                 (void)close(opened.value());
                 return *failure;
             }
-            return opened;
+            return opened_handle{opened.value(), true};
         }
         if (!reports_existing_file(opened.failure())) return opened.failure();
         last_failure = opened.failure();
@@ -33,7 +34,7 @@ result<std::intptr_t> open_or_create(std::string_view name, const open_request& 
     return last_failure;
 }
 
-result<std::intptr_t> open_or_create_either(std::string_view name, const open_request& first,
+result<opened_handle> open_or_create_either(std::string_view name, const open_request& first,
                                             const open_request& second) {
     auto opened = open_or_create(name, first);
     if (!opened.ok() && reports_denied_access(opened.failure()))
@@ -41,12 +42,14 @@ result<std::intptr_t> open_or_create_either(std::string_view name, const open_re
     return opened;
 }
 
-status write_all(single_write write, std::intptr_t handle, std::span<const std::byte> bytes) {
+status write_all(single_write write, std::intptr_t handle, std::span<const std::byte> bytes,
+                 std::uint64_t& written) {
     while (!bytes.empty()) {
         auto count = write(handle, bytes);
         if (!count.ok()) return count.failure();
         // A write that takes nothing and reports nothing would loop forever.
         if (count.value() == 0) return stalled_write();
+        written += count.value();
         bytes = bytes.subspan(count.value());
     }
     return std::nullopt;
@@ -66,6 +69,8 @@ file& file::operator=(file&& other) noexcept {
     if (this != &other) {
         if (is_open()) (void)primitives::close(handle_);
         handle_ = std::exchange(other.handle_, no_handle);
+        created_ = other.created_;
+        written_ = other.written_;
     }
     return *this;
 }
@@ -86,7 +91,7 @@ result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buf
 }
 
 status file::write_all(std::span<const std::byte> bytes) {
-    return primitives::write_all(primitives::write_once, handle_, bytes);
+    return primitives::write_all(primitives::write_once, handle_, bytes, written_);
 }
 
 result<file_status> file::describe() { return primitives::describe(handle_); }
@@ -103,18 +108,19 @@ result<file> open_for_reading(std::string_view name) {
 
 // Reading lets a run look at what an earlier run left; a file its user may
 // write but not read is still appended to.
-result<file> open_for_appending(std::string_view name) {
-    auto opened =
-        primitives::open_or_create_either(name, {primitives::access::read_write, true, true},
-                                          {primitives::access::write_only, true, true});
+result<file> open_for_appending(std::string_view name, new_file made) {
+    const bool owner_only = made == new_file::owner_only;
+    auto opened = primitives::open_or_create_either(
+        name, {primitives::access::read_write, true, true, owner_only},
+        {primitives::access::write_only, true, true, owner_only});
     if (!opened.ok()) return opened.failure();
-    return file(opened.value());
+    return file(opened.value().handle, opened.value().created);
 }
 
 result<file> open_for_rewriting(std::string_view name) {
     auto opened = primitives::open_or_create(name, {primitives::access::write_only, false, true});
     if (!opened.ok()) return opened.failure();
-    return file(opened.value());
+    return file(opened.value().handle, opened.value().created);
 }
 
 }  // namespace platform

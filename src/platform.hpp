@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,13 +88,26 @@ private:
 };
 
 class deletion_hold;
+class directory_lock;
+
+// Who may use a file that opening it makes.
+enum class new_file {
+    // Everyone the umask allows.
+    usual,
+    // Its owner alone (on POSIX; on Windows a new file takes its directory's
+    // inherited access rules).
+    owner_only,
+};
 
 // An open regular file. Move-only; the destructor closes it without a report,
 // so callers that care about the close call close() themselves.
 class file {
 public:
     file() = default;
-    file(file&& other) noexcept : handle_(std::exchange(other.handle_, no_handle)) {}
+    file(file&& other) noexcept
+        : handle_(std::exchange(other.handle_, no_handle)),
+          created_(other.created_),
+          written_(other.written_) {}
     file& operator=(file&& other) noexcept;
     file(const file&) = delete;
     file& operator=(const file&) = delete;
@@ -104,6 +118,9 @@ public:
     [[nodiscard]] result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
     // Writes all of bytes, continuing after short writes.
     [[nodiscard]] status write_all(std::span<const std::byte> bytes);
+    // How many bytes the writes through this file have put into it, a
+    // failed write's part included.
+    [[nodiscard]] std::uint64_t bytes_written() const { return written_; }
     // Moves everything written so far to stable storage.
     [[nodiscard]] status flush_to_disk();
     // Starts moving everything written so far to stable storage and returns
@@ -114,6 +131,22 @@ public:
     [[nodiscard]] status truncate(std::uint64_t length);
     [[nodiscard]] result<file_status> describe();
     [[nodiscard]] status close();
+
+    // Whether the call that opened the file made it.
+    [[nodiscard]] bool created() const { return created_; }
+    // Gives the file model's permission bits with its owner's write
+    // permission and, where this process may, model's owner and group. On
+    // Windows, where a new file takes its directory's inherited access rules,
+    // it does nothing.
+    [[nodiscard]] status take_access_of(file& model);
+
+    // Waits until no other run of this program holds the file's lock, then
+    // holds it until the file is closed. The lock is of the program's own
+    // kind, apart from the locks that flock(1) and such guards take on the
+    // file or its directory, so that a guard around a run never holds the run
+    // up. A file open only for reading is locked against the runs that hold
+    // it open for writing.
+    [[nodiscard]] status wait_for_lock();
 
     // A short note kept with the file itself, not in the directory (an
     // extended attribute, an NTFS named stream). It survives a crash. Where
@@ -126,12 +159,17 @@ public:
 
 private:
     static constexpr std::intptr_t no_handle = -1;
-    explicit file(std::intptr_t handle) : handle_(handle) {}
+    explicit file(std::intptr_t handle, bool created = false)
+        : handle_(handle), created_(created) {}
     [[nodiscard]] bool is_open() const { return handle_ != no_handle; }
     std::intptr_t handle_ = no_handle;
+    bool created_ = false;
+    std::uint64_t written_ = 0;
 
     friend result<file> open_for_reading(std::string_view name);
-    friend result<file> open_for_appending(std::string_view name);
+    friend result<file> open_for_appending(std::string_view name, new_file made);
+    friend result<directory_lock> lock_current_directory(
+        std::string_view report_name, std::initializer_list<std::string_view> other_names);
     friend result<file> open_for_rewriting(std::string_view name);
     friend class deletion_hold;
     friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
@@ -142,10 +180,11 @@ private:
 [[nodiscard]] result<file> open_for_reading(std::string_view name);
 
 // Opens a regular file for writing at its end, and for reading where its
-// permissions allow, creating it if missing; a read-only file is refused.
-// A file this program makes always has its owner's write permission,
-// whatever the umask.
-[[nodiscard]] result<file> open_for_appending(std::string_view name);
+// permissions allow, creating it as made says if missing; a read-only file
+// is refused. A file this program makes always has its owner's write
+// permission, whatever the umask.
+[[nodiscard]] result<file> open_for_appending(std::string_view name,
+                                              new_file made = new_file::usual);
 
 // Opens a regular file for writing, creating it if missing, without
 // emptying it (the caller truncates it once it knows the file may go); a
@@ -197,11 +236,14 @@ private:
 // nothing.
 [[nodiscard]] status flush_current_directory();
 
-// Holds the current directory for this process alone until destroyed. A
-// second holder waits. The lock leaves nothing behind in the directory.
-// Where the directory itself cannot be opened (a directory that may be
-// written but not listed), the file fallback_name in it is locked instead,
-// created if missing: it must be a file that every run makes anyway.
+// Holds the current directory for this run alone until destroyed: a second
+// run there waits, whichever name of the directory it came by and whoever
+// runs it. On POSIX the lock is file::wait_for_lock on the run report,
+// report_name, which every run makes anyway, so that it leaves nothing
+// behind and meets every run that can reach the report; on Windows it is a
+// mutex named after the directory. A report that is one of other_names under
+// another name is not locked, so that the lock never stands in the way of
+// what the run does with that file.
 class directory_lock {
 public:
     directory_lock() = default;
@@ -221,10 +263,12 @@ private:
     explicit directory_lock(owned_state held) : state_(std::move(held)) {}
     owned_state state_;
 
-    friend result<directory_lock> lock_current_directory(std::string_view fallback_name);
+    friend result<directory_lock> lock_current_directory(
+        std::string_view report_name, std::initializer_list<std::string_view> other_names);
 };
 
-[[nodiscard]] result<directory_lock> lock_current_directory(std::string_view fallback_name);
+[[nodiscard]] result<directory_lock> lock_current_directory(
+    std::string_view report_name, std::initializer_list<std::string_view> other_names);
 
 // The local date and time of day, read in one go.
 struct date_time {

@@ -25,6 +25,7 @@ constexpr mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr const char* note_attribute = "user.kesta.unfinished";
 constexpr std::size_t note_room = 256;
 constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+constexpr mode_t owner_only_mode = S_IRUSR | S_IWUSR;
 
 error system_error(int number = errno) {
     return {std::error_code(number, std::generic_category())};
@@ -59,12 +60,11 @@ result<std::intptr_t> accept_opened(int fd, bool for_writing) {
 // O_NONBLOCK keeps an open of a FIFO from waiting for its other end, and
 // O_NOFOLLOW makes a symbolic link fail with ELOOP instead of reaching
 // whatever it points to.
-result<std::intptr_t> open_checked(std::string_view name, int flags, bool for_writing) {
+result<std::intptr_t> open_checked(std::string_view name, int flags, bool for_writing,
+                                   mode_t mode = new_file_mode) {
     const std::string path(name);
     int fd;
-    do
-        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    new_file_mode);
+    do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     while (fd == -1 && errno == EINTR);
     if (fd == -1) return system_error();
     return accept_opened(fd, for_writing);
@@ -98,7 +98,8 @@ result<std::intptr_t> open_existing(std::string_view name, const open_request& r
 }
 
 result<std::intptr_t> create_new(std::string_view name, const open_request& request) {
-    return open_checked(name, open_flags(request) | O_CREAT | O_EXCL, request.refuse_read_only);
+    return open_checked(name, open_flags(request) | O_CREAT | O_EXCL, request.refuse_read_only,
+                        request.owner_only ? owner_only_mode : new_file_mode);
 }
 
 // A file this program makes must never be read-only in the DOS sense, or
@@ -183,6 +184,54 @@ status file::truncate(std::uint64_t length) {
     if (outcome != 0) return system_error();
     return std::nullopt;
 }
+
+status file::take_access_of(file& model) {
+    const int fd = descriptor(handle_);
+    struct stat from {};
+    struct stat to {};
+    if (fstat(descriptor(model.handle_), &from) != 0 || fstat(fd, &to) != 0) return system_error();
+    status outcome;
+    if ((to.st_uid != from.st_uid || to.st_gid != from.st_gid) &&
+        fchown(fd, from.st_uid, from.st_gid) != 0) {
+        outcome = system_error();
+        // Who may not give the file away may still give it a group of its own.
+        if (to.st_gid != from.st_gid) (void)fchown(fd, static_cast<uid_t>(-1), from.st_gid);
+    }
+    if (fchmod(fd, (from.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR) != 0)
+        outcome = system_error();
+    return outcome;
+}
+
+namespace {
+
+// An open file description lock covers the whole file and belongs to the
+// descriptor's open file description, not to the process, and it is apart
+// from flock's locks, which guards such as flock(1) take. Where the system
+// has no such locks, flock is the next best.
+status lock_descriptor(int fd) {
+    const int access = fcntl(fd, F_GETFL);
+    if (access == -1) return system_error();
+    const bool writable = (access & O_ACCMODE) != O_RDONLY;
+#if defined(F_OFD_SETLKW)
+    struct flock whole {};
+    whole.l_type = writable ? F_WRLCK : F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    int outcome;
+    do outcome = fcntl(fd, F_OFD_SETLKW, &whole);
+    while (outcome != 0 && errno == EINTR);
+    if (outcome == 0) return std::nullopt;
+    if (errno != EINVAL) return system_error();
+#endif
+    int outcome_of_flock;
+    do outcome_of_flock = flock(fd, writable ? LOCK_EX : LOCK_SH);
+    while (outcome_of_flock != 0 && errno == EINTR);
+    if (outcome_of_flock != 0) return system_error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+status file::wait_for_lock() { return lock_descriptor(descriptor(handle_)); }
 
 result<std::optional<std::string>> file::read_note() {
     char text[note_room];
@@ -289,40 +338,35 @@ status flush_current_directory() {
     return outcome;
 }
 
-// The locked descriptor; closing it releases the lock.
+// The locked report; closing it releases the lock.
 struct directory_lock::state {
-    int locked;
+    file locked;
 };
 
 void directory_lock::state_deleter::operator()(state* held) const { delete held; }
 
-directory_lock::~directory_lock() {
-    if (state_) ::close(state_->locked);
-}
+directory_lock::~directory_lock() = default;
 
-result<directory_lock> lock_current_directory(std::string_view fallback_name) {
-    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1 && errno == EACCES) {
-        // flock takes any descriptor, whatever it was opened for.
-        auto opened = primitives::open_or_create_either(
-            fallback_name, {primitives::access::read_only, false, false},
-            {primitives::access::write_only, false, false});
-        if (!opened.ok()) return opened.failure();
-        fd = descriptor(opened.value());
+// The report is opened for writing where the system allows it, even when
+// it is read-only in the DOS sense, since nothing is written through this
+// descriptor; where it does not, reading is enough for the lock to wait for
+// every run that could write.
+result<directory_lock> lock_current_directory(std::string_view report_name,
+                                              std::initializer_list<std::string_view> other_names) {
+    auto opened = primitives::open_or_create_either(report_name,
+                                                    {primitives::access::write_only, false, false},
+                                                    {primitives::access::read_only, false, false});
+    if (!opened.ok()) return opened.failure();
+    file locked(opened.value().handle);
+    auto described = locked.describe();
+    if (!described.ok()) return described.failure();
+    for (std::string_view name : other_names) {
+        auto other = identity_of(name);
+        if (other.ok() && other.value() == described.value().identity) return system_error(EEXIST);
     }
-    if (fd == -1) return system_error();
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            error failure = system_error();
-            ::close(fd);
-            return failure;
-        }
-    }
-    auto* held = new (std::nothrow) directory_lock::state{fd};
-    if (held == nullptr) {
-        ::close(fd);
-        return system_error(ENOMEM);
-    }
+    if (auto failure = locked.wait_for_lock()) return *failure;
+    auto* held = new (std::nothrow) directory_lock::state{std::move(locked)};
+    if (held == nullptr) return system_error(ENOMEM);
     return directory_lock(directory_lock::owned_state(held));
 }
 
@@ -353,9 +397,10 @@ void prepare_process() {
 }
 
 status console_write(console_stream stream, std::span<const std::byte> bytes) {
+    std::uint64_t written = 0;
     return primitives::write_all(primitives::write_once,
                                  stream == console_stream::output ? STDOUT_FILENO : STDERR_FILENO,
-                                 bytes);
+                                 bytes, written);
 }
 
 }  // namespace platform

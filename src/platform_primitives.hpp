@@ -25,6 +25,14 @@ struct open_request {
     bool at_end = false;
     // A read-only file is refused.
     bool refuse_read_only = false;
+    // A file that the opening makes is its owner's alone.
+    bool owner_only = false;
+};
+
+// A handle, and whether the call that opened it made the file.
+struct opened_handle {
+    std::intptr_t handle;
+    bool created;
 };
 
 // Opens name, which must exist and be a regular file, never through a link.
@@ -55,17 +63,18 @@ struct open_request {
 
 // Opens name, or makes it if it is missing. A file made here gets its
 // owner's write permission.
-[[nodiscard]] result<std::intptr_t> open_or_create(std::string_view name,
+[[nodiscard]] result<opened_handle> open_or_create(std::string_view name,
                                                    const open_request& request);
 // As open_or_create, with second asked for where first is denied.
-[[nodiscard]] result<std::intptr_t> open_or_create_either(std::string_view name,
+[[nodiscard]] result<opened_handle> open_or_create_either(std::string_view name,
                                                           const open_request& first,
                                                           const open_request& second);
 
 using single_write = result<std::size_t> (*)(std::intptr_t handle,
                                              std::span<const std::byte> bytes);
-// Writes all of bytes through write, continuing after short writes.
+// Writes all of bytes through write, continuing after short writes, and
+// adds to written every byte that went out.
 [[nodiscard]] status write_all(single_write write, std::intptr_t handle,
-                               std::span<const std::byte> bytes);
+                               std::span<const std::byte> bytes, std::uint64_t& written);
 
 }  // namespace platform::primitives

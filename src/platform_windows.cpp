@@ -415,6 +415,22 @@ status file::truncate(std::uint64_t length) {
     return std::nullopt;
 }
 
+// A new file takes its directory's inherited access rules, as files there do.
+status file::take_access_of(file& /*model*/) { return std::nullopt; }
+
+// The lock is one byte far beyond any end the file can reach, since a
+// Windows lock also keeps every other handle from reading or writing the
+// bytes it covers. LockFileEx's locks are apart from the mutexes of
+// lock_current_directory.
+status file::wait_for_lock() {
+    OVERLAPPED far_beyond_the_end{};
+    far_beyond_the_end.Offset = 0xFFFFFFFE;
+    far_beyond_the_end.OffsetHigh = 0xFFFFFFFF;
+    if (!LockFileEx(native(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far_beyond_the_end))
+        return system_error();
+    return std::nullopt;
+}
+
 result<std::optional<std::string>> file::read_note() {
     auto stream = note_stream(native(handle_));
     if (!stream.ok()) {
@@ -451,9 +467,11 @@ status file::write_note(std::string_view text) {
     status outcome;
     if (!SetFileInformationByHandle(note.get(), FileEndOfFileInfo, &empty, sizeof empty))
         outcome = system_error();
+    std::uint64_t written = 0;
     if (!outcome)
-        outcome = primitives::write_all(write_here_once, stored(note.get()),
-                                        std::as_bytes(std::span(text.data(), text.size())));
+        outcome =
+            primitives::write_all(write_here_once, stored(note.get()),
+                                  std::as_bytes(std::span(text.data(), text.size())), written);
     if (!outcome && !FlushFileBuffers(note.get())) outcome = system_error();
     if (!note.close() && !outcome) outcome = system_error();
     return outcome;
@@ -563,7 +581,8 @@ directory_lock::~directory_lock() = default;
 
 // Every run takes the machine's mutex before the session's, so that no two
 // runs each hold one and wait for the other's.
-result<directory_lock> lock_current_directory(std::string_view /*fallback_name*/) {
+result<directory_lock> lock_current_directory(
+    std::string_view /*report_name*/, std::initializer_list<std::string_view> /*other_names*/) {
     auto name = lock_name();
     if (!name.ok()) return name.failure();
     scoped_handle machine_wide(open_mutex(machine_namespace + name.value()));
@@ -621,7 +640,8 @@ status console_write(console_stream stream, std::span<const std::byte> bytes) {
         GetStdHandle(stream == console_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE)
         return system_error(ERROR_INVALID_HANDLE);
-    return primitives::write_all(write_here_once, stored(output), bytes);
+    std::uint64_t written = 0;
+    return primitives::write_all(write_here_once, stored(output), bytes, written);
 }
 
 }  // namespace platform

@@ -281,33 +281,36 @@ TEST(concurrent_runs, leave_exactly_one_copy) {
     EXPECT_EQ(run_support::count_holding(consoles, expected::console(expected::not_available)), 4);
 }
 
-// While another process holds the directory, a run waits and does nothing.
+// While another run holds the directory, a second run waits and does
+// nothing: the first is held in its flush by a tracer, and the second, begun
+// meanwhile, is still waiting when the first is let go.
 TEST(concurrent_runs, a_second_run_waits_for_the_first) {
     if (run_support::under_wine())
-        GTEST_SKIP() << "the Windows build holds the directory with a named mutex, which a "
-                        "flock from outside Wine does not take";
+        GTEST_SKIP() << "under Wine the tracer would hold Wine's own flushes, not kesta's";
     scratch directory;
     directory.write(source_log, "log\r\n");
     const std::string work = quoted(directory.work().string());
-    const std::string done = quoted((directory.work().parent_path() / "done").string());
-    const std::string script = "cd " + work + "\n" +
-                               "exec 9<.\n"
-                               "flock -x 9\n"
-                               "( " +
-                               run_support::kesta_command() + " > /dev/null 9<&-; touch " + done +
-                               " ) &\n"
-                               "sleep 1\n"
-                               "test ! -e " +
-                               done +
-                               " && test -e QM.LOG; waited=$?\n"
-                               "flock -u 9\n"
-                               "exec 9<&-\n"
-                               "wait\n"
-                               "test -e " +
-                               done + " && exit $waited\n";
-    EXPECT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
+    const std::string outputs = quoted(directory.work().parent_path().string());
+    const std::string script =
+        "cd " + work + "\n" +
+        directory.traced("-P " + quoted(directory.path(backup_file).string()) +
+                         " -e trace=fsync -e inject=fsync:delay_enter=2000000:when=1") +
+        " " + run_support::kesta_command() + " > " + outputs + "/console.first &\n" +
+        "first=$!\n"
+        "sleep 0.5\n" +
+        run_support::kesta_command() + " > " + outputs + "/console.second &\n" +
+        "second=$!\n"
+        "sleep 0.5\n"
+        "kill -0 $second 2>/dev/null; waiting=$?\n"
+        "wait $first && wait $second && exit $waiting\n";
+    EXPECT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0)
+        << "the second run did not wait";
     EXPECT_EQ(directory.read(backup_file), "log\r\n");
     EXPECT_EQ(directory.read(source_log), std::nullopt);
+    EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.first"),
+              expected::successful_run);
+    EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.second"),
+              expected::console(expected::not_available));
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 

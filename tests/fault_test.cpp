@@ -102,6 +102,40 @@ TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
     }
 }
 
+// Text that something else put at the end of the backup while the copy was
+// made (a program that takes no lock) is never cut off with a failed copy:
+// the backup then keeps everything, and the next run copies the log again.
+TEST(injected_faults, a_failed_copy_cuts_nothing_that_another_wrote) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    const std::string log = large_log();
+    const std::string foreign = "written by another program\r\n";
+    scratch directory;
+    directory.write(source_log, log);
+    directory.write(backup_file, "earlier backup\r\n");
+    const std::string backup = quoted(directory.path(backup_file).string());
+    // The copy's flush (the backup's second, after the note's) waits, then fails.
+    const std::string tracer = directory.traced(
+        "-P " + backup + " -e trace=fsync -e inject=fsync:delay_enter=1000000:error=EIO:when=2");
+    const std::string script = "cd " + quoted(directory.work().string()) + " && { " + tracer + " " +
+                               run_support::kesta_command() + " > /dev/null & sleep 0.5; printf '" +
+                               "written by another program" + "\\r\\n' >> " + backup + "; wait; }";
+    ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
+    ASSERT_NE(run_support::file_text(directory.trace_path()).find("(INJECTED)"), std::string::npos)
+        << "no fault was injected";
+    EXPECT_EQ(directory.read(source_log), log);
+    const auto after_failure = directory.read(backup_file);
+    ASSERT_TRUE(after_failure.has_value());
+    EXPECT_TRUE(after_failure->ends_with(foreign)) << "the other program's text was cut off";
+
+    auto clean = directory.run();
+    EXPECT_EQ(clean.console, expected::successful_run);
+    const auto backup_text = directory.read(backup_file);
+    ASSERT_TRUE(backup_text.has_value());
+    EXPECT_NE(backup_text->find(foreign), std::string::npos);
+    EXPECT_TRUE(backup_text->ends_with(model_copy(log))) << "the log is not whole at the end";
+}
+
 // The backup is closed only after the log is deleted: by then its copy is on
 // disk and noted as whole, so a failed close has nothing left to lose.
 TEST(injected_faults, a_failed_close_of_the_backup_after_the_copy_loses_nothing) {

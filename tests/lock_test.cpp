@@ -1,5 +1,9 @@
-// Two runs that reach one directory by different names still take turns:
-// started together on a large log, they leave exactly one copy of it.
+// Runs that can touch one backup take turns, whichever name or user they
+// come through: two runs that reach one directory by different names, root
+// and an unprivileged user in one directory, and two directories whose
+// backups are one file. Started together on large logs, they leave every
+// log's text exactly once and in one piece. A lock that a caller holds
+// around a run, as cron users do with flock(1), does not hold it up.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -7,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
@@ -183,5 +188,141 @@ INSTANTIATE_TEST_SUITE_P(
                     lock_case{"short_name", "a long directory name for kesta",
                               through_the_short_name}),
     [](const testing::TestParamInfo<lock_case>& info) { return info.param.name; });
+
+// A second log, unlike concurrent_log() in every line.
+std::string other_log() {
+    std::string log;
+    for (int line = 0; log.size() < 8'000'000; ++line)
+        log += "other directory's line " + std::to_string(line) + "\n";
+    return log;
+}
+
+// Starts the commands together and waits for all of them.
+int run_together(const std::vector<std::string>& commands) {
+    std::string script;
+    for (std::size_t index = 0; index < commands.size(); ++index)
+        script += "(" + commands[index] + ") </dev/null & run" + std::to_string(index) + "=$!; ";
+    script += "status=0; ";
+    for (std::size_t index = 0; index < commands.size(); ++index)
+        script += "wait $run" + std::to_string(index) + " || status=1; ";
+    return shell("timeout 300 bash -c " + quoted(script + "exit $status"));
+}
+
+TEST(runs_sharing_a_backup, root_and_a_user_in_one_directory_take_turns) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
+    if (!run_support::can_run_as_nobody())
+        GTEST_SKIP() << "needs root, setpriv and the user nobody";
+    const std::string log = run_support::concurrent_log();
+    scratch directory;
+    directory.write(source_log, log);
+    const std::string work = quoted(directory.work().string());
+    ASSERT_EQ(shell("chown nobody " + work + "/QM.LOG && chmod 0711 " + work +
+                    "/.. && chmod 0733 " + work),
+              0);
+    const std::string outputs = quoted(directory.work().parent_path().string());
+    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    ASSERT_EQ(run_together({"cd " + work + " && " + run_support::kesta_command() + " > " + outputs +
+                                "/console.root",
+                            "cd " + work + " && " + as_nobody + run_support::kesta_command() +
+                                " > " + outputs + "/console.nobody"}),
+              0);
+    const std::string copy = model_copy(log);
+    const auto backup = directory.read(backup_file);
+    ASSERT_TRUE(backup.has_value());
+    EXPECT_TRUE(*backup == copy) << "the backup holds "
+                                 << static_cast<double>(backup->size()) /
+                                        static_cast<double>(copy.size())
+                                 << " copies of the log";
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+}
+
+// Two directories, each with its own log, whose backups are hard links of
+// one file, and a run started in each at once.
+class shared_backup {
+public:
+    shared_backup() : second_(directory_.work().parent_path() / "second") {
+        std::filesystem::create_directory(second_);
+        directory_.write(source_log, first_log_);
+        directory_.write(backup_file, earlier);
+        std::filesystem::create_hard_link(directory_.path(backup_file), second_ / backup_file);
+        std::ofstream out(second_ / source_log, std::ios::binary);
+        out << second_log_;
+    }
+
+    // Runs both; tracer goes before the first run's kesta.
+    [[nodiscard]] int run_both(const std::string& tracer = "") const {
+        const std::string outputs = quoted(directory_.work().parent_path().string());
+        return run_together({"cd " + quoted(directory_.work().string()) + " && " + tracer + " " +
+                                 run_support::kesta_command() + " > " + outputs + "/console.first",
+                             run_in(second_) + " > " + outputs + "/console.second"});
+    }
+
+    static inline const std::string earlier = "earlier backup\r\n";
+    const scratch directory_;
+    const std::filesystem::path second_;
+    const std::string first_log_ = run_support::concurrent_log();
+    const std::string second_log_ = other_log();
+};
+
+TEST(runs_sharing_a_backup, two_directories_with_one_backup_file_take_turns) {
+    const shared_backup shared;
+    ASSERT_EQ(shared.run_both(), 0);
+    const auto backup = shared.directory_.read(backup_file);
+    ASSERT_TRUE(backup.has_value());
+    const std::string first_copy = model_copy(shared.first_log_);
+    const std::string second_copy = model_copy(shared.second_log_);
+    EXPECT_TRUE(*backup == shared.earlier + first_copy + second_copy ||
+                *backup == shared.earlier + second_copy + first_copy)
+        << "the two copies are not whole, one after the other";
+    EXPECT_EQ(shared.directory_.read(source_log), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(shared.second_ / source_log));
+}
+
+// A run whose flush fails takes back only its own copy, never the other
+// directory's, whose log is gone.
+TEST(runs_sharing_a_backup, a_failed_flush_takes_back_only_its_own_copy) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    const shared_backup shared;
+    // The first flush of the backup is that of the copy's note.
+    ASSERT_EQ(shared.run_both(shared.directory_.traced(
+                  "-P " + quoted(shared.directory_.path(backup_file).string()) +
+                  " -e trace=fsync -e inject=fsync:error=EIO:when=2")),
+              0);
+    ASSERT_NE(run_support::file_text(shared.directory_.trace_path()).find("(INJECTED)"),
+              std::string::npos)
+        << "no fault was injected";
+    EXPECT_TRUE(shared.directory_.read(backup_file) ==
+                shared.earlier + model_copy(shared.second_log_))
+        << "the backup is not the earlier backup and the second directory's copy";
+    EXPECT_TRUE(shared.directory_.read(source_log) == shared.first_log_);
+    EXPECT_FALSE(std::filesystem::exists(shared.second_ / source_log));
+}
+
+// A guard that a caller puts around a run, as flock(1) does for cron jobs,
+// locks the directory or one of the three files; the run must not wait for
+// it, since the guard's holder is waiting for the run. A guard on the log
+// holds the log open, so the log stays, as with any program that has it open.
+TEST(caller_locks, do_not_hold_up_a_run) {
+    for (const std::string& locked : {std::string("."), report, backup_file, source_log}) {
+        scratch directory;
+        directory.write(source_log, "log\r\n");
+        if (locked == backup_file) directory.write(backup_file, "earlier\r\n");
+        const bool log_held = locked == source_log;
+        const auto run = directory.run("timeout 60 flock " + quoted(locked));
+        EXPECT_EQ(run.exit_status, 0) << "under flock " << locked << ": 124 means it hung";
+        EXPECT_EQ(run.console, log_held
+                                   ? expected::console(expected::backed_up + expected::not_removed)
+                                   : expected::successful_run)
+            << "under flock " << locked;
+        EXPECT_EQ(directory.read(source_log),
+                  log_held ? std::optional<std::string>("log\r\n") : std::nullopt)
+            << "under flock " << locked;
+        EXPECT_EQ(directory.read(backup_file),
+                  std::string(locked == backup_file ? "earlier\r\n" : "") + "log\r\n")
+            << "under flock " << locked;
+    }
+}
 
 }  // namespace

@@ -315,12 +315,14 @@ TEST(limits, files_made_under_umask_277_stay_writable) {
     scratch directory;
     directory.write(source_log, "first\n");
     directory.run("umask 277;");
-    for (const std::string& name : {backup_file, report}) {
+    // The backup takes the log's mode (0644), whatever the umask; the report
+    // follows the umask, with its owner's write permission.
+    for (const auto& [name, wanted] : {std::pair{backup_file, 0644u}, std::pair{report, 0600u}}) {
         const mode_t mode = status_of(directory, name).st_mode & 07777;
         EXPECT_NE(mode & S_IWUSR, 0u) << name;
         // Under Wine the files are made by the wineserver, under its own umask.
         if (!run_support::under_wine()) {
-            EXPECT_EQ(mode, 0600u) << name;
+            EXPECT_EQ(mode, wanted) << name;
         }
     }
     directory.write(source_log, "second\n");

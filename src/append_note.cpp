@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "dos_text.hpp"
@@ -12,6 +13,15 @@ namespace backup {
 namespace {
 
 constexpr std::size_t piece_size = std::size_t{64} * 1024;
+
+// Whether the backup holds exactly text at offset at.
+platform::result<bool> backup_holds(platform::file& backup, std::uint64_t at,
+                                    std::span<const std::byte> text) {
+    std::vector<std::byte> stored(text.size());
+    auto found = backup.read_at(at, stored);
+    if (!found.ok()) return found.failure();
+    return found.value() == text.size() && std::equal(text.begin(), text.end(), stored.begin());
+}
 
 // Whether the backup's bytes from backup_from to backup_to are what the log's
 // raw bytes from log_from give under the DOS text rules, as far as the log
@@ -22,7 +32,6 @@ platform::result<bool> holds_copy_of(platform::file& backup, std::uint64_t backu
                                      std::uint64_t log_from) {
     std::vector<std::byte> raw(piece_size);
     std::vector<std::byte> scratch(dos_text::copier::output_room(piece_size));
-    std::vector<std::byte> stored(dos_text::copier::output_room(piece_size));
     dos_text::copier copier;
     while (backup_from < backup_to) {
         if (copier.ended()) return false;
@@ -32,13 +41,46 @@ platform::result<bool> holds_copy_of(platform::file& backup, std::uint64_t backu
         log_from += count.value();
         auto text = copier.translate({raw.data(), count.value()}, scratch);
         text = text.first(std::min<std::uint64_t>(text.size(), backup_to - backup_from));
-        auto found = backup.read_at(backup_from, std::span(stored).first(text.size()));
-        if (!found.ok()) return found.failure();
-        if (found.value() != text.size() || !std::equal(text.begin(), text.end(), stored.begin()))
-            return false;
+        auto ours = backup_holds(backup, backup_from, text);
+        if (!ours.ok() || !ours.value()) return ours;
         backup_from += text.size();
     }
     return true;
+}
+
+// The text that the log's raw bytes [from, to), at most sample_size of them,
+// give; nothing where the log no longer holds them all.
+platform::result<std::optional<std::vector<std::byte>>> text_of(platform::file& log,
+                                                                std::uint64_t from,
+                                                                std::uint64_t to) {
+    std::array<std::byte, sample_size> raw{};
+    const auto wanted = std::span(raw).first(to - from);
+    auto count = log.read_at(from, wanted);
+    if (!count.ok()) return count.failure();
+    if (count.value() != wanted.size()) return std::optional<std::vector<std::byte>>();
+    std::array<std::byte, dos_text::copier::output_room(sample_size)> scratch{};
+    dos_text::copier copier;
+    const auto text = copier.translate(wanted, scratch);
+    return std::optional(std::vector<std::byte>(text.begin(), text.end()));
+}
+
+// Whether the backup, from origin to backup_end, begins and ends as the
+// text of the log up to log_end does.
+platform::result<bool> holds_both_ends_of(platform::file& backup, std::uint64_t origin,
+                                          std::uint64_t backup_end, platform::file& log,
+                                          std::uint64_t log_end) {
+    if (origin > backup_end) return false;
+    const std::uint64_t sample = std::min<std::uint64_t>(sample_size, log_end);
+    auto head = text_of(log, 0, sample);
+    if (!head.ok()) return head.failure();
+    auto tail = text_of(log, log_end - sample, log_end);
+    if (!tail.ok()) return tail.failure();
+    if (!head.value() || !tail.value()) return false;
+    if (head.value()->size() > backup_end - origin || tail.value()->size() > backup_end - origin)
+        return false;
+    auto first = backup_holds(backup, origin, *head.value());
+    if (!first.ok() || !first.value()) return first;
+    return backup_holds(backup, backup_end - tail.value()->size(), *tail.value());
 }
 
 bool is_permission_denied(const platform::error& failure) {
@@ -54,22 +96,34 @@ platform::result<bool> unless_unreadable(platform::result<bool> ours) {
 }
 
 // An unfinished copy's text after the noted length is cut off, where it is
-// the start of what this log's text gives from the noted place.
+// the start of what this log's text gives from the noted place. A copy that
+// went on from where earlier runs had got to counts only where the backup
+// still holds what those runs copied.
 platform::result<copy_start> judge_unfinished(platform::file& backup, const note_record& record,
                                               platform::file& log, std::uint64_t backup_length,
                                               const copy_start& as_if_no_note) {
     if (record.backup_length > backup_length) return as_if_no_note;
+    if (record.log_start > 0) {
+        auto copied = unless_unreadable(holds_both_ends_of(
+            backup, record.backup_origin, record.backup_length, log, record.log_start));
+        if (!copied.ok()) return copied.failure();
+        if (!copied.value()) return as_if_no_note;
+    }
     auto ours = unless_unreadable(
         holds_copy_of(backup, record.backup_length, backup_length, log, record.log_start));
     if (!ours.ok()) return ours.failure();
     if (!ours.value()) return as_if_no_note;
     if (auto failure = backup.truncate(record.backup_length)) return *failure;
     if (auto failure = backup.flush_to_disk()) return *failure;
-    return copy_start{record.backup_length, record.log_start, false};
+    return copy_start{record.backup_length, record.log_start, false,
+                      record.log_start > 0 ? record.backup_origin : record.backup_length};
 }
 
-// A finished copy counts only while the backup ends where it ended and the
-// log still holds, where it was read, what was copied.
+// A finished copy counts only while the backup ends where it ended, holds
+// the log's text at both ends of the copy, and the log still holds it where
+// it was read. Where the text ended at a Ctrl-Z that is still there, nothing
+// after it counts; where new text has overwritten the Ctrl-Z, that is what
+// is left to copy.
 platform::result<copy_start> judge_complete(platform::file& backup, const note_record& record,
                                             platform::file& log,
                                             const platform::file_status& log_status,
@@ -77,27 +131,24 @@ platform::result<copy_start> judge_complete(platform::file& backup, const note_r
                                             const copy_start& as_if_no_note) {
     const std::uint64_t log_length = log_status.size;
     if (record.backup_length != backup_length || log_length < record.log_end) return as_if_no_note;
-    const bool unchanged =
-        log_length == record.log_end && log_status.modified == record.log_modified;
-    if (record.text_ended)
-        return unchanged ? copy_start{backup_length, record.log_end, true} : as_if_no_note;
-    // The backup must end with the text of the log's last raw bytes read.
-    const std::uint64_t sample =
-        std::min<std::uint64_t>(sample_size, record.log_end - record.log_start);
-    std::array<std::byte, sample_size> raw{};
-    auto count = log.read_at(record.log_end - sample, std::span(raw).first(sample));
-    if (!count.ok()) return count.failure();
-    if (count.value() != sample) return as_if_no_note;
-    std::array<std::byte, dos_text::copier::output_room(sample_size)> scratch{};
-    dos_text::copier copier;
-    const std::uint64_t text_size = copier.translate(std::span(raw).first(sample), scratch).size();
-    if (text_size > record.backup_length) return as_if_no_note;
-    auto ours =
-        unless_unreadable(holds_copy_of(backup, record.backup_length - text_size,
-                                        record.backup_length, log, record.log_end - sample));
-    if (!ours.ok()) return ours.failure();
-    if (!ours.value() || (!unchanged && log_length == record.log_end)) return as_if_no_note;
-    return copy_start{backup_length, record.log_end, false};
+    auto copied = unless_unreadable(holds_both_ends_of(backup, record.backup_origin,
+                                                       record.backup_length, log, record.log_end));
+    if (!copied.ok()) return copied.failure();
+    if (!copied.value()) return as_if_no_note;
+    const copy_start after_the_copy{backup_length, record.log_end, false, record.backup_origin};
+    if (record.text_ended) {
+        if (log_length == record.log_end) return after_the_copy;
+        std::array<std::byte, 1> at_the_end{};
+        auto count = log.read_at(record.log_end, at_the_end);
+        if (!count.ok()) return count.failure();
+        if (count.value() == 1 && at_the_end[0] == dos_text::end_of_text)
+            return copy_start{backup_length, record.log_end, true, record.backup_origin};
+        return after_the_copy;
+    }
+    // Rewritten in place to the same length, the log is another text.
+    if (log_length == record.log_end && log_status.modified != record.log_modified)
+        return as_if_no_note;
+    return after_the_copy;
 }
 
 }  // namespace
@@ -106,7 +157,7 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
     auto backup_status = backup_.describe();
     if (!backup_status.ok()) return backup_status.failure();
     const std::uint64_t backup_length = backup_status.value().size;
-    const copy_start as_if_no_note{backup_length, 0, false};
+    const copy_start as_if_no_note{backup_length, 0, false, backup_length};
 
     auto text = backup_.read_note();
     // A note that the backup's permissions keep from being read is not
@@ -119,8 +170,10 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
 
     auto log_status = log.describe();
     if (!log_status.ok()) return log_status.failure();
+    auto identity = log.identify_lastingly();
+    if (!identity.ok()) return identity.failure();
     const std::uint64_t log_length = log_status.value().size;
-    if (record->log != log_status.value().identity || record->log_start > record->log_end ||
+    if (record->log != identity.value() || record->log_start > record->log_end ||
         record->log_start > log_length)
         return as_if_no_note;
     if (record->state == note_record::stage::unfinished)
@@ -131,9 +184,12 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
 platform::status append_note::mark_unfinished(const copy_start& start, platform::file& log) {
     auto log_status = log.describe();
     if (!log_status.ok()) return log_status.failure();
+    auto identity = log.identify_lastingly();
+    if (!identity.ok()) return identity.failure();
     earlier_length_ = start.backup_length;
     record_ = note_record{.backup_length = start.backup_length,
-                          .log = log_status.value().identity,
+                          .backup_origin = start.backup_origin,
+                          .log = identity.value(),
                           .log_start = start.log_offset,
                           .log_end = log_status.value().size,
                           .log_modified = 0,
@@ -147,7 +203,7 @@ platform::status append_note::mark_unfinished(const copy_start& start, platform:
     return backup_.flush_to_disk();
 }
 
-platform::status append_note::mark_complete(platform::file& log, std::uint64_t log_end,
+platform::status append_note::mark_complete(platform::file& log, std::uint64_t text_end,
                                             bool text_ended) {
     if (!kept_) return std::nullopt;
     auto backup_status = backup_.describe();
@@ -157,7 +213,7 @@ platform::status append_note::mark_complete(platform::file& log, std::uint64_t l
     note_record complete = record_;
     complete.state = note_record::stage::complete;
     complete.backup_length = backup_status.value().size;
-    complete.log_end = log_end;
+    complete.log_end = text_end;
     complete.log_modified = log_status.value().modified;
     complete.text_ended = text_ended;
     if (auto failure = backup_.write_note(note_text(complete))) return failure;

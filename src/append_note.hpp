@@ -21,6 +21,8 @@ struct copy_start {
     std::uint64_t log_offset = 0;
     // The log's text had already ended there, at a Ctrl-Z.
     bool text_ended = false;
+    // Where in the backup the copy of the log's first byte begins.
+    std::uint64_t backup_origin = 0;
 };
 
 class append_note {
@@ -31,8 +33,13 @@ public:
     // copy. Text is cut off the backup only where it is shown to be a piece
     // of the copy the note guarded: the note names this very log, and the
     // text after the noted length is the start of what that log's text gives.
-    // A finished copy of this log, unchanged or only grown since, is not made
-    // again. Any other note leaves the backup as it is and counts for nothing.
+    // A note that would have this run skip text already copied counts only
+    // where the backup holds the log's text at both ends of what it says is
+    // copied: where the log's first copy began, and just before where the
+    // copy reached. A finished copy of this log, unchanged or only grown
+    // since, is not made again; a log whose text ended at a Ctrl-Z counts as
+    // unchanged whatever follows the Ctrl-Z. Any other note leaves the backup
+    // as it is and counts for nothing.
     [[nodiscard]] platform::result<copy_start> judge(platform::file& log);
 
     // Notes, on disk, that a copy of log from start is under way; this
@@ -41,8 +48,9 @@ public:
     [[nodiscard]] platform::status mark_unfinished(const copy_start& start, platform::file& log);
 
     // Notes, on disk, that the copy is whole: the backup holds it up to its
-    // present length, and the log was read up to log_end.
-    [[nodiscard]] platform::status mark_complete(platform::file& log, std::uint64_t log_end,
+    // present length, and the log's copied text ends at text_end, at a Ctrl-Z
+    // where text_ended says so.
+    [[nodiscard]] platform::status mark_complete(platform::file& log, std::uint64_t text_end,
                                                  bool text_ended);
 
     [[nodiscard]] platform::status clear();

@@ -32,12 +32,6 @@ constexpr std::size_t copy_buffer_size = std::size_t{256} * 1024;
 // disk works while the copy goes on rather than only in the final flush.
 constexpr std::uint64_t flush_ahead_size = std::uint64_t{8} * 1024 * 1024;
 
-// Raw bytes of the log, sample_size of them, are kept from where the copy
-// began and from just before the point it has reached. A log that was only
-// appended to still holds them where they were read; one that was cut short
-// and written anew, in place or by a new file renamed over it, almost never
-// does.
-
 enum class copy_outcome { copied, log_changed, read_failed, write_failed };
 
 bool copy_stands(copy_outcome outcome) {
@@ -53,7 +47,7 @@ public:
           input_(copy_buffer_size),
           scratch_(dos_text::copier::output_room(copy_buffer_size)),
           start_(start.log_offset),
-          length_read_(start.log_offset),
+          text_end_(start.log_offset),
           text_ended_(start.text_ended) {}
 
     // Appends the log's text, up to its end as it is now, and flushes it.
@@ -80,33 +74,41 @@ public:
     }
 
     // Whether the log still holds, where it was read, what the copy read:
-    // not cut short, and the same where the copy began and just before the
-    // end of what was read.
+    // not cut short, the same where the copy began and just before the end
+    // of what was read, and, where a Ctrl-Z ended the text, that Ctrl-Z, so
+    // that no text written over it is lost.
     copy_outcome check_unchanged() {
         auto size = in_fp1_.describe();
         if (!size.ok()) return copy_outcome::read_failed;
-        if (size.value().size < length_read_) return copy_outcome::log_changed;
+        if (size.value().size < text_end_) return copy_outcome::log_changed;
         if (copy_outcome outcome = compare(start_, head_); outcome != copy_outcome::copied)
             return outcome;
+        if (ended()) {
+            if (copy_outcome outcome = compare(text_end_, end_mark);
+                outcome != copy_outcome::copied)
+                return outcome;
+        }
         // A short copy's end lies within its start, which was just compared.
-        if (length_read_ - start_ <= head_.size()) return copy_outcome::copied;
-        return compare(length_read_ - tail_.size(), tail_);
+        if (text_end_ - start_ <= head_.size()) return copy_outcome::copied;
+        return compare(text_end_ - tail_.size(), tail_);
     }
 
-    [[nodiscard]] std::uint64_t length_read() const { return length_read_; }
+    // Where the text copied so far ends in the log: how far it was read, or
+    // the place of the Ctrl-Z that ended it.
+    [[nodiscard]] std::uint64_t text_end() const { return text_end_; }
     [[nodiscard]] bool ended() const { return text_ended_ || copier_.ended(); }
 
 private:
     copy_outcome copy_what_is_there(std::uint64_t& copied) {
         const std::span<std::byte> input = input_.bytes();
         while (!ended()) {
-            auto read = in_fp1_.read_at(length_read_, input);
+            auto read = in_fp1_.read_at(text_end_, input);
             if (!read.ok()) return copy_outcome::read_failed;
             if (read.value() == 0) break;
             const std::span<const std::byte> raw = input.first(read.value());
-            remember(raw);
-            copied += raw.size();
             auto text = copier_.translate(raw, scratch_.bytes());
+            remember(raw.first(copier_.taken()));
+            copied += copier_.taken();
             if (platform::failed(out_fp1_.write_all(text))) return copy_outcome::write_failed;
             unflushed_ += text.size();
             if (unflushed_ >= flush_ahead_size) {
@@ -123,6 +125,11 @@ private:
         return copy_outcome::copied;
     }
 
+    // Raw text of the log, sample_size bytes of it, is kept from where the
+    // copy began and from just before the point it has reached. A log that
+    // was only appended to still holds it where it was read; one that was
+    // cut short and written anew, in place or by a new file renamed over it,
+    // almost never does.
     void remember(std::span<const std::byte> raw) {
         if (head_.size() < sample_size) {
             const auto wanted = raw.first(std::min(sample_size - head_.size(), raw.size()));
@@ -134,8 +141,10 @@ private:
         if (tail_.size() > sample_size)
             tail_.erase(tail_.begin(),
                         tail_.begin() + static_cast<std::ptrdiff_t>(tail_.size() - sample_size));
-        length_read_ += raw.size();
+        text_end_ += raw.size();
     }
+
+    static inline const std::vector<std::byte> end_mark{dos_text::end_of_text};
 
     copy_outcome compare(std::uint64_t offset, const std::vector<std::byte>& sample) {
         std::array<std::byte, sample_size> found{};
@@ -154,7 +163,7 @@ private:
     dos_text::copier copier_;
     const std::uint64_t start_;
     std::uint64_t unflushed_ = 0;
-    std::uint64_t length_read_;
+    std::uint64_t text_end_;
     const bool text_ended_;
     std::vector<std::byte> head_;
     std::vector<std::byte> tail_;
@@ -208,22 +217,22 @@ backup_outcome failed_copy(copy_outcome outcome) {
 
 // Held, the log can gain no more text from another program. A log that
 // another program keeps open cannot be held, and stays.
-struct log_hold {
-    std::optional<platform::deletion_hold> hold;
-    bool held_open_elsewhere = false;
-};
-
-log_hold hold_log(platform::file& log_file) {
+std::optional<platform::deletion_hold> hold_log(platform::file& log_file) {
     auto held = platform::hold_for_deletion(source_log_name, log_file);
-    if (held.ok()) return {std::move(held.value()), false};
-    return {std::nullopt, held.failure().code == std::errc::device_or_resource_busy};
+    if (!held.ok()) return std::nullopt;
+    return std::move(held.value());
+}
+
+bool is_read_only(platform::file& log_file) {
+    auto described = log_file.describe();
+    return !described.ok() || described.value().read_only;
 }
 
 // A new or recently made backup's directory entry must be durable before the
 // log goes, and a run cannot tell whether an earlier, killed run flushed it.
 // The report's entry, which check_log made, is flushed with it.
 copy_outcome mark_complete(append_note& note, platform::file& log_file, const log_copy& copy) {
-    if (platform::failed(note.mark_complete(log_file, copy.length_read(), copy.ended())) ||
+    if (platform::failed(note.mark_complete(log_file, copy.text_end(), copy.ended())) ||
         platform::failed(platform::flush_current_directory()))
         return copy_outcome::write_failed;
     return copy_outcome::copied;
@@ -237,10 +246,10 @@ void record(text_output& log_out) {
 
 // The log goes as soon as its copy is safe, and only if it is still the very
 // file that was copied, whole.
-bool delete_if_unchanged(log_hold& held, copy_outcome outcome, log_copy& copy) {
-    return held.hold && outcome == copy_outcome::copied &&
-           copy.check_unchanged() == copy_outcome::copied &&
-           platform::succeeded(held.hold->remove());
+bool delete_if_unchanged(std::optional<platform::deletion_hold>& hold, copy_outcome outcome,
+                         log_copy& copy) {
+    return hold && outcome == copy_outcome::copied &&
+           copy.check_unchanged() == copy_outcome::copied && platform::succeeded(hold->remove());
 }
 
 // The backup of one opened log onto the opened backup, from judging the note
@@ -254,19 +263,20 @@ backup_outcome back_up(platform::file& log_file, platform::file& backup, text_ou
     log_copy copy(log_file, backup, start.value());
     copy_outcome outcome = copy.copy_to_end_of_text();
     if (outcome == copy_outcome::copied) outcome = copy.copy_arrivals();
-    log_hold held = outcome == copy_outcome::copied ? hold_log(log_file) : log_hold{};
-    if (held.hold) outcome = copy.copy_arrivals();
+    auto hold = outcome == copy_outcome::copied ? hold_log(log_file) : std::nullopt;
+    if (hold) outcome = copy.copy_arrivals();
     if (copy_stands(outcome)) outcome = mark_complete(note, log_file, copy);
     if (!copy_stands(outcome)) {
         note.cut_back();
         return failed_copy(outcome);
     }
     record(log_out);
-    const bool removed = delete_if_unchanged(held, outcome, copy);
-    held.hold.reset();
-    // A log that another program holds open keeps the note of how much of it
-    // is in the backup, so that the next run appends only what arrives.
-    if (!held.held_open_elsewhere) (void)note.clear();
+    const bool removed = delete_if_unchanged(hold, outcome, copy);
+    hold.reset();
+    // The note lives as long as the log it describes is there, however it
+    // came to stay, so that the next run appends only what arrived since. A
+    // read-only log is copied whole by every run.
+    if (removed || is_read_only(log_file)) (void)note.clear();
     return removed ? backup_outcome::deleted : backup_outcome::kept;
 }
 
@@ -332,6 +342,8 @@ void log_1() {
 
     if (!in_fp1.ok()) {
         console.write({"\n\n", "\t\t", source_log_name, " ", "is not available\n"});
+        // A note left over names a log that is gone.
+        if (out_fp1.ok()) (void)out_fp1.value().clear_note();
         if (out_fp1.ok()) close_and_remove_if_empty(out_fp1.value());
         log_out.close();
         return;

@@ -8,7 +8,7 @@
 namespace backup {
 namespace {
 
-constexpr std::string_view tag = "kesta-note 1";
+constexpr std::string_view tag = "kesta-note 2";
 constexpr std::string_view unfinished_word = "unfinished";
 constexpr std::string_view complete_word = "complete";
 
@@ -38,8 +38,11 @@ bool take_word(std::string_view& text, std::string_view word) {
 std::string note_text(const note_record& record) {
     std::string text(tag);
     text += record.state == note_record::stage::unfinished ? " unfinished" : " complete";
-    for (std::uint64_t number : {record.backup_length, record.log.device, record.log.index,
-                                 record.log_start, record.log_end})
+    for (std::uint64_t number :
+         {record.backup_length, record.backup_origin, record.log.volume, record.log.index})
+        text += ' ' + std::to_string(number);
+    text += ' ' + std::to_string(record.log.birth);
+    for (std::uint64_t number : {record.log_start, record.log_end})
         text += ' ' + std::to_string(number);
     text += ' ' + std::to_string(record.log_modified);
     text += record.text_ended ? " 1\n" : " 0\n";
@@ -57,10 +60,11 @@ std::optional<note_record> parse_note(std::string_view text) {
         return std::nullopt;
     unsigned ended = 0;
     if (!take_number(text, record.backup_length, ' ') ||
-        !take_number(text, record.log.device, ' ') || !take_number(text, record.log.index, ' ') ||
-        !take_number(text, record.log_start, ' ') || !take_number(text, record.log_end, ' ') ||
-        !take_number(text, record.log_modified, ' ') || !take_number(text, ended, '\n') ||
-        !text.empty() || ended > 1)
+        !take_number(text, record.backup_origin, ' ') ||
+        !take_number(text, record.log.volume, ' ') || !take_number(text, record.log.index, ' ') ||
+        !take_number(text, record.log.birth, ' ') || !take_number(text, record.log_start, ' ') ||
+        !take_number(text, record.log_end, ' ') || !take_number(text, record.log_modified, ' ') ||
+        !take_number(text, ended, '\n') || !text.empty() || ended > 1)
         return std::nullopt;
     record.text_ended = ended == 1;
     return record;

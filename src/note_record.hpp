@@ -1,11 +1,12 @@
 // The text of the note that the backup carries while a copy is under way
 // and until the copied log is deleted.
 //
-// The note says which log it guards (by identity, not by name), where in
-// the backup and in that log the copy began, and, once the copy is on disk,
-// how far it got. A run trusts a note only for the log it names and only as
-// far as it can check it against the files; anything it cannot read as one
-// of its own notes is no note at all.
+// The note says which log it guards (by an identity that outlasts a
+// restart, not by name), where in the backup that log's first copy began,
+// where in the backup and in that log this copy began, and, once the copy is
+// on disk, where the log's copied text ends. A run trusts a note only for the
+// log it names and only as far as the backup's bytes show it true; anything
+// it cannot read as one of its own notes is no note at all.
 #pragma once
 
 #include <cstdint>
@@ -22,17 +23,22 @@ struct note_record {
     // Unfinished: the backup's length before the copy. Complete: its length
     // with the whole copy.
     std::uint64_t backup_length = 0;
-    platform::file_identity log;
+    // Where in the backup the copy of this log's first byte begins: the
+    // length before this copy, or, for a log held open over several runs,
+    // where its first run's copy began.
+    std::uint64_t backup_origin = 0;
+    platform::lasting_identity log;
     // Where in the log the copy began: 0, or as far as an earlier run had
     // already copied a log that could not be deleted.
     std::uint64_t log_start = 0;
-    // Unfinished: the log's length when the copy began. Complete: how far
-    // the log was read.
+    // Unfinished: the log's length when the copy began. Complete: where the
+    // copied text ends: how far the log was read, or the place of the Ctrl-Z
+    // that ended its text.
     std::uint64_t log_end = 0;
     // Complete: when the log last changed, as it was copied.
     std::int64_t log_modified = 0;
     stage state = stage::unfinished;
-    // Complete: a Ctrl-Z ended the log's text.
+    // Complete: a Ctrl-Z, at log_end, ended the log's text.
     bool text_ended = false;
 
     friend bool operator==(const note_record&, const note_record&) = default;

@@ -58,6 +58,18 @@ struct file_identity {
     friend bool operator==(const file_identity&, const file_identity&) = default;
 };
 
+// Which file an open file is, in terms that stay the same when its file
+// system comes back after a restart, perhaps under another device number:
+// the file system's own ID, the inode and the file's birth time where the
+// system keeps one (0 where it does not); on Windows the volume serial number
+// and the file index.
+struct lasting_identity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::int64_t birth = 0;
+    friend bool operator==(const lasting_identity&, const lasting_identity&) = default;
+};
+
 // What one status call tells of an open file.
 struct file_status {
     std::uint64_t size = 0;
@@ -65,6 +77,9 @@ struct file_status {
     // When the file's data last changed, in the system's own units: equal
     // readings mean no change in between.
     std::int64_t modified = 0;
+    // Read-only in the DOS sense: no write permission at all, or the
+    // read-only attribute.
+    bool read_only = false;
 };
 
 // Memory for moving file data, in step with the system's memory pages: the
@@ -130,6 +145,7 @@ public:
     // Cuts the file back to length bytes.
     [[nodiscard]] status truncate(std::uint64_t length);
     [[nodiscard]] result<file_status> describe();
+    [[nodiscard]] result<lasting_identity> identify_lastingly();
     [[nodiscard]] status close();
 
     // Whether the call that opened the file made it.
@@ -227,7 +243,9 @@ private:
 
 // Holds opened, which name reached, for its deletion. Fails with
 // std::errc::device_or_resource_busy while another program has the file open
-// (on Windows: open for writing), and when name no longer reaches opened.
+// (on Windows: open for writing), after trying again for about a tenth of a
+// second in case it has the file open only for a moment, and when name no
+// longer reaches opened.
 // opened must stay open while the hold lasts.
 [[nodiscard]] result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
 

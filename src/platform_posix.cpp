@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -118,7 +120,8 @@ result<file_status> describe(std::intptr_t handle) {
     if (fstat(descriptor(handle), &status_buffer) != 0) return system_error();
     return file_status{
         static_cast<std::uint64_t>(status_buffer.st_size), identity_from(status_buffer),
-        std::int64_t{status_buffer.st_mtim.tv_sec} * 1'000'000'000 + status_buffer.st_mtim.tv_nsec};
+        std::int64_t{status_buffer.st_mtim.tv_sec} * 1'000'000'000 + status_buffer.st_mtim.tv_nsec,
+        (status_buffer.st_mode & write_bits) == 0};
 }
 
 // The descriptor is gone even when close reports EINTR.
@@ -183,6 +186,30 @@ status file::truncate(std::uint64_t length) {
     while (outcome != 0 && errno == EINTR);
     if (outcome != 0) return system_error();
     return std::nullopt;
+}
+
+// A device number is handed out anew whenever a file system is mounted,
+// and f_fsid, which most file systems derive from their UUID, is not.
+result<lasting_identity> file::identify_lastingly() {
+    const int fd = descriptor(handle_);
+    struct statfs file_system {};
+    if (fstatfs(fd, &file_system) != 0) return system_error();
+    std::uint64_t volume = 0;
+    static_assert(sizeof file_system.f_fsid <= sizeof volume);
+    std::memcpy(&volume, &file_system.f_fsid, sizeof file_system.f_fsid);
+#if defined(STATX_BTIME)
+    struct statx extended {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &extended) == 0) {
+        const std::int64_t birth = (extended.stx_mask & STATX_BTIME) != 0
+                                       ? std::int64_t{extended.stx_btime.tv_sec} * 1'000'000'000 +
+                                             extended.stx_btime.tv_nsec
+                                       : 0;
+        return lasting_identity{volume, extended.stx_ino, birth};
+    }
+#endif
+    struct stat status_buffer {};
+    if (fstat(fd, &status_buffer) != 0) return system_error();
+    return lasting_identity{volume, static_cast<std::uint64_t>(status_buffer.st_ino), 0};
 }
 
 status file::take_access_of(file& model) {
@@ -297,12 +324,21 @@ result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
     const int fd = descriptor(opened.handle_);
     ignore_lease_breaks();
     // A write lease is granted only while no other descriptor of the file is
-    // open anywhere, and makes every later open wait until it is released.
+    // open anywhere, and makes every later open wait until it is released. A
+    // logger that opens the log for each line has it open only for moments.
+    constexpr int attempts = 10;
+    constexpr timespec pause{0, 10'000'000};
     bool leased = false;
-    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
-        leased = true;
-    else if (errno == EAGAIN)
-        return system_error(EBUSY);
+    for (int attempt = 0; attempt < attempts && !leased; ++attempt) {
+        if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
+            leased = true;
+        else if (errno != EAGAIN)
+            break;
+        else if (attempt + 1 == attempts)
+            return system_error(EBUSY);
+        else
+            nanosleep(&pause, nullptr);
+    }
     deletion_hold hold(
         deletion_hold::owned_state(new deletion_hold::state{std::string(name), fd, leased}));
     if (auto failure = names_the_open_file(hold.state_->name, fd)) return *failure;

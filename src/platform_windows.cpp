@@ -339,7 +339,8 @@ result<file_status> describe(std::intptr_t handle) {
     return file_status{(std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow,
                        identity_from(information),
                        static_cast<std::int64_t>((std::uint64_t{written.dwHighDateTime} << 32) |
-                                                 written.dwLowDateTime)};
+                                                 written.dwLowDateTime),
+                       (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
 }
 
 // The value of no handle is also the process's own pseudo-handle, which
@@ -413,6 +414,14 @@ status file::truncate(std::uint64_t length) {
                                     sizeof end_of_file))
         return system_error();
     return std::nullopt;
+}
+
+// The volume serial number and the file index stay as they are when a
+// volume comes back.
+result<lasting_identity> file::identify_lastingly() {
+    auto identity = identity_of_handle(native(handle_));
+    if (!identity.ok()) return identity.failure();
+    return lasting_identity{identity.value().device, identity.value().index, 0};
 }
 
 // A new file takes its directory's inherited access rules, as files there do.

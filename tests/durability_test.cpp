@@ -67,6 +67,16 @@ std::string traced_in_fixed_layout(const scratch& directory, const std::string& 
     return "setarch -R " + directory.traced(options);
 }
 
+// A log as long as the other, whose text a Ctrl-Z ends well before its end:
+// the copy stops in the third read buffer, and what follows the Ctrl-Z is
+// never text.
+std::string ctrl_z_ended_log() {
+    std::string log = multi_buffer_log().substr(0, 600'000);
+    log += '\x1A';
+    while (log.size() < 800'000) log += "after the end of the text\n";
+    return log;
+}
+
 // SIGKILL on entry of every system call of a run, one at a time. Afterwards
 // the log is still there or wholly at the end of the backup; a clean run
 // then leaves the backup as the earlier text followed by exactly one whole
@@ -75,62 +85,71 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls, and "
                         "Wine's volumes keep no note of an unfinished append";
-    const std::string log = multi_buffer_log();
-    const std::string copy = model_copy(log);
+    struct sweep_case {
+        const char* what;
+        std::string log;
+    };
+    const sweep_case cases[] = {
+        {"a log several buffers long", multi_buffer_log()},
+        {"a log whose text a Ctrl-Z ends well before its end", ctrl_z_ended_log()},
+    };
+    for (const sweep_case& each : cases) {
+        const std::string& log = each.log;
+        const std::string copy = model_copy(log);
 
-    scratch reference;
-    reference.write(source_log, log);
-    reference.write(backup_file, earlier_backup);
-    const auto clean = reference.run(traced_in_fixed_layout(reference, ""));
-    ASSERT_EQ(clean.console, expected::successful_run);
-    const auto calls = calls_of(clean.trace);
-    ASSERT_GT(calls.count("fsync"), 0u) << clean.trace;
+        scratch reference;
+        reference.write(source_log, log);
+        reference.write(backup_file, earlier_backup);
+        const auto clean = reference.run(traced_in_fixed_layout(reference, ""));
+        ASSERT_EQ(clean.console, expected::successful_run) << each.what;
+        const auto calls = calls_of(clean.trace);
+        ASSERT_GT(calls.count("fsync"), 0u) << clean.trace;
 
-    int crash_points = 0;
-    int duplicated = 0;
-    std::string duplicated_at;
-    for (const auto& [name, count] : calls) {
-        // strace starts the program itself; its execve cannot be stopped.
-        if (name == "execve") continue;
-        for (int occurrence = 1; occurrence <= count; ++occurrence) {
-            const std::string point = name + " #" + std::to_string(occurrence);
-            scratch directory;
-            directory.write(source_log, log);
-            directory.write(backup_file, earlier_backup);
-            const auto killed = directory.run(traced_in_fixed_layout(
-                directory,
-                "-e inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)));
-            ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos)
-                << point << ": the run was not killed\n"
-                << killed.trace;
-            ++crash_points;
+        int crash_points = 0;
+        int duplicated = 0;
+        std::string duplicated_at;
+        for (const auto& [name, count] : calls) {
+            // strace starts the program itself; its execve cannot be stopped.
+            if (name == "execve") continue;
+            for (int occurrence = 1; occurrence <= count; ++occurrence) {
+                const std::string point =
+                    std::string(each.what) + ": " + name + " #" + std::to_string(occurrence);
+                scratch directory;
+                directory.write(source_log, log);
+                directory.write(backup_file, earlier_backup);
+                const auto killed = directory.run(traced_in_fixed_layout(
+                    directory,
+                    "-e inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)));
+                ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos)
+                    << point << ": the run was not killed\n"
+                    << killed.trace;
+                ++crash_points;
 
-            const auto log_after_kill = directory.read(source_log);
-            const auto backup_after_kill = directory.read(backup_file);
-            if (log_after_kill) {
-                EXPECT_EQ(*log_after_kill, log) << point;
-            } else {
-                EXPECT_EQ(backup_after_kill, earlier_backup + copy) << point;
+                const auto log_after_kill = directory.read(source_log);
+                const auto backup_after_kill = directory.read(backup_file);
+                if (log_after_kill) {
+                    EXPECT_EQ(*log_after_kill, log) << point;
+                } else {
+                    EXPECT_EQ(backup_after_kill, earlier_backup + copy) << point;
+                }
+
+                const auto recovery = directory.run();
+                EXPECT_EQ(recovery.exit_status, 0) << point;
+                EXPECT_EQ(directory.read(source_log), std::nullopt) << point;
+                const auto backup = directory.read(backup_file);
+                ASSERT_TRUE(backup) << point;
+                if (*backup == earlier_backup + copy + copy) {
+                    ++duplicated;
+                    duplicated_at += " " + point;
+                }
+                EXPECT_TRUE(*backup == earlier_backup + copy)
+                    << point << ": backup of " << backup->size()
+                    << " bytes is not the earlier text followed by exactly one copy";
             }
-
-            const auto recovery = directory.run();
-            EXPECT_EQ(recovery.exit_status, 0) << point;
-            EXPECT_EQ(directory.read(source_log), std::nullopt) << point;
-            const auto backup = directory.read(backup_file);
-            ASSERT_TRUE(backup) << point;
-            if (*backup == earlier_backup + copy + copy) {
-                ++duplicated;
-                duplicated_at += " " + point;
-            }
-            EXPECT_TRUE(*backup == earlier_backup + copy)
-                << point << ": backup of " << backup->size() << " bytes is not the earlier text "
-                << "followed by exactly one copy";
         }
+        std::cout << each.what << ": crash points: " << crash_points << ", duplicated copy after "
+                  << duplicated << ":" << duplicated_at << "\n";
     }
-    std::cout << "crash points: " << crash_points << ", duplicated copy after " << duplicated << ":"
-              << duplicated_at << "\n";
-    RecordProperty("crash_points", crash_points);
-    RecordProperty("duplicated", duplicated);
 }
 
 // A failure of each single read of the log and each write, flush and close
@@ -221,7 +240,7 @@ TEST(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
         EXPECT_LT(static_cast<std::size_t>(match.position(0)), removal) << what;
 
         const std::regex complete_note(
-            R"(fsetxattr\((\d+), "user\.kesta\.unfinished", "kesta-note 1 complete[^\n]*= 0\n\d+\s+fsync\((\d+)\)\s+= 0)");
+            R"(fsetxattr\((\d+), "user\.kesta\.unfinished", "kesta-note 2 complete[^\n]*= 0\n\d+\s+fsync\((\d+)\)\s+= 0)");
         if (!std::regex_search(run.trace, match, complete_note)) {
             ASSERT_EQ(run.trace.find("fsetxattr("), std::string::npos) << what << run.trace;
             GTEST_SKIP() << "this file system keeps no user extended attributes";

@@ -309,7 +309,8 @@ TEST(caller_locks, do_not_hold_up_a_run) {
         scratch directory;
         directory.write(source_log, "log\r\n");
         if (locked == backup_file) directory.write(backup_file, "earlier\r\n");
-        const bool log_held = locked == source_log;
+        // Wine's sharing rules do not see a Linux process that holds the log.
+        const bool log_held = locked == source_log && !run_support::under_wine();
         const auto run = directory.run("timeout 60 flock " + quoted(locked));
         EXPECT_EQ(run.exit_status, 0) << "under flock " << locked << ": 124 means it hung";
         EXPECT_EQ(run.console, log_held

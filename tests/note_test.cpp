@@ -4,18 +4,22 @@
 // copy, a finished copy counts once, and limits give a failed copy.
 //
 // The note's text, as the tests write it:
-//   "kesta-note 1 <unfinished|complete> <backup length> <log device>
-//    <log inode> <log start> <log end> <log modified, ns> <text ended 0|1>\n"
+//   "kesta-note 2 <unfinished|complete> <backup length> <backup origin>
+//    <log's file system ID> <log inode> <log birth, ns> <log start>
+//    <log end> <log modified, ns> <text ended 0|1>\n"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "dos_model.hpp"
 #include "expected.hpp"
@@ -43,11 +47,33 @@ std::int64_t modified_of(const struct stat& status) {
     return std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec;
 }
 
-std::string note(const std::string& stage, std::uint64_t backup_length, const struct stat& log,
+// How a note names a file: its file system's ID, its inode and its birth
+// time, which stay the same when the file system is mounted again.
+std::string identity_of(const scratch& directory, const std::string& name) {
+    const std::string path = directory.path(name).string();
+    struct statfs file_system {};
+    EXPECT_EQ(statfs(path.c_str(), &file_system), 0) << name;
+    std::uint64_t volume = 0;
+    std::memcpy(&volume, &file_system.f_fsid, sizeof file_system.f_fsid);
+    struct statx extended {};
+    EXPECT_EQ(
+        statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &extended), 0)
+        << name;
+    const std::int64_t birth =
+        (extended.stx_mask & STATX_BTIME) != 0
+            ? std::int64_t{extended.stx_btime.tv_sec} * 1'000'000'000 + extended.stx_btime.tv_nsec
+            : 0;
+    return std::to_string(volume) + " " + std::to_string(extended.stx_ino) + " " +
+           std::to_string(birth);
+}
+
+// A note on a copy that began at origin in the backup; an unfinished one's
+// origin is where it began, its backup length, unless it says otherwise.
+std::string note(const std::string& stage, std::uint64_t backup_length, const std::string& log,
                  std::uint64_t log_start, std::uint64_t log_end, std::int64_t modified = 0,
-                 int ended = 0) {
-    return "kesta-note 1 " + stage + " " + std::to_string(backup_length) + " " +
-           std::to_string(log.st_dev) + " " + std::to_string(log.st_ino) + " " +
+                 int ended = 0, std::optional<std::uint64_t> origin = std::nullopt) {
+    return "kesta-note 2 " + stage + " " + std::to_string(backup_length) + " " +
+           std::to_string(origin.value_or(backup_length)) + " " + log + " " +
            std::to_string(log_start) + " " + std::to_string(log_end) + " " +
            std::to_string(modified) + " " + std::to_string(ended) + "\n";
 }
@@ -95,8 +121,9 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
         directory.write(source_log, log_text);
         directory.write(backup_file, earlier_backup + copy);
         const struct stat log = status_of(directory, source_log);
-        set_note(directory, note("complete", earlier_backup.size() + copy.size(), log, 0,
-                                 log_text.size(), modified_of(log)));
+        set_note(directory, note("complete", earlier_backup.size() + copy.size(),
+                                 identity_of(directory, source_log), 0, log_text.size(),
+                                 modified_of(log), 0, earlier_backup.size()));
     };
     const auto foreign = [copy](const std::string& text) {
         return [copy, text](const scratch& directory) {
@@ -119,7 +146,7 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
          [copy, piece](const scratch& directory) {
              directory.write(source_log, log_text);
              directory.write(backup_file, earlier_backup + piece);
-             set_note(directory, note("unfinished", 1000, status_of(directory, source_log), 0,
+             set_note(directory, note("unfinished", 1000, identity_of(directory, source_log), 0,
                                       log_text.size()));
              return earlier_backup + piece + copy;
          }},
@@ -129,7 +156,7 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
              directory.write("other.log", "other\n");
              directory.write(backup_file, earlier_backup + piece);
              set_note(directory, note("unfinished", earlier_backup.size(),
-                                      status_of(directory, "other.log"), 0, 6));
+                                      identity_of(directory, "other.log"), 0, 6));
              return earlier_backup + piece + copy;
          }},
         {"naming this log, over text that is not its copy",
@@ -137,7 +164,7 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
              directory.write(source_log, log_text);
              directory.write(backup_file, earlier_backup + "operator's text\r\n");
              set_note(directory, note("unfinished", earlier_backup.size(),
-                                      status_of(directory, source_log), 0, log_text.size()));
+                                      identity_of(directory, source_log), 0, log_text.size()));
              return earlier_backup + "operator's text\r\n" + copy;
          }},
         {"naming this log, over a piece of its copy: the piece goes",
@@ -145,7 +172,7 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
              directory.write(source_log, log_text);
              directory.write(backup_file, earlier_backup + piece);
              set_note(directory, note("unfinished", earlier_backup.size(),
-                                      status_of(directory, source_log), 0, log_text.size()));
+                                      identity_of(directory, source_log), 0, log_text.size()));
              return earlier_backup + copy;
          }},
         {"stale, over a backup repaired by hand",
@@ -154,8 +181,9 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
              // log has come since, perhaps under the same inode number.
              const std::string first_log = "the first log\n";
              directory.write(source_log, first_log);
-             const std::string stale = note("unfinished", earlier_backup.size(),
-                                            status_of(directory, source_log), 0, first_log.size());
+             const std::string stale =
+                 note("unfinished", earlier_backup.size(), identity_of(directory, source_log), 0,
+                      first_log.size());
              std::filesystem::remove(directory.path(source_log));
              directory.write(source_log, log_text);
              directory.write(backup_file, earlier_backup + model_copy(first_log));
@@ -185,8 +213,9 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
              directory.write(source_log, old_log);
              directory.write(backup_file, earlier_backup + old_log);
              const struct stat log = status_of(directory, source_log);
-             set_note(directory, note("complete", earlier_backup.size() + old_log.size(), log, 0,
-                                      old_log.size(), modified_of(log)));
+             set_note(directory, note("complete", earlier_backup.size() + old_log.size(),
+                                      identity_of(directory, source_log), 0, old_log.size(),
+                                      modified_of(log), 0, earlier_backup.size()));
              directory.write(source_log, log_text);
              return earlier_backup + old_log + copy;
          }},
@@ -278,8 +307,8 @@ TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
     const std::string piece = copy.substr(0, 10);
     directory.write(source_log, log_text);
     directory.write(backup_file, earlier_backup + piece, 0200);
-    set_note(directory, note("unfinished", earlier_backup.size(), status_of(directory, source_log),
-                             0, log_text.size()));
+    set_note(directory, note("unfinished", earlier_backup.size(),
+                             identity_of(directory, source_log), 0, log_text.size()));
     const std::string work = quoted(directory.work().string());
     ASSERT_EQ(run_support::shell("chown nobody " + work + " " + work + "/QM.LOG " + work +
                                  "/QM1_LOG.001 && chmod 0711 " + work + "/.."),

@@ -1,0 +1,311 @@
+// Logs that stay where they are after a run (held open by a writer, read
+// while the run holds them, or on a name the system will not delete) and
+// change between runs the ways loggers change them. Each later run appends
+// exactly what the backup does not yet hold: nothing twice, nothing lost,
+// and a note that does not match the backup's bytes counts for nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dos_model.hpp"
+#include "expected.hpp"
+#include "run_support.hpp"
+
+namespace {
+
+using run_support::quoted;
+using run_support::scratch;
+
+using namespace run_support::file_names;
+
+// The log, in a directory, with a writer that keeps it open as a logger
+// does, or none.
+class staying_log {
+public:
+    staying_log() { open_writer(); }
+    ~staying_log() { close_writer(); }
+    staying_log(const staying_log&) = delete;
+    staying_log& operator=(const staying_log&) = delete;
+
+    void open_writer() {
+        writer_ = open(directory.path(source_log).c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(writer_, -1);
+    }
+    void close_writer() {
+        if (writer_ != -1) close(writer_);
+        writer_ = -1;
+    }
+    void append(const std::string& text) const {
+        ASSERT_EQ(pwrite(writer_, text.data(), text.size(), lseek(writer_, 0, SEEK_END)),
+                  static_cast<ssize_t>(text.size()));
+    }
+    void overwrite(off_t offset, const std::string& text) const {
+        ASSERT_EQ(pwrite(writer_, text.data(), text.size(), offset),
+                  static_cast<ssize_t>(text.size()));
+    }
+    void start_anew(const std::string& text) const {
+        ASSERT_EQ(ftruncate(writer_, 0), 0);
+        overwrite(0, text);
+    }
+
+    scratch directory;
+
+private:
+    int writer_ = -1;
+};
+
+const std::string kept = expected::console(expected::backed_up + expected::not_removed);
+
+struct step {
+    const char* what;
+    std::function<void(staying_log&)> before;  // what changes before the run
+    std::string run_prefix;                    // a tracer, or nothing
+    std::string console;                       // "" where the run is killed
+    std::string backup;                        // the backup after the run
+    std::optional<std::string> log;            // QM.LOG after the run
+};
+
+struct staying_case {
+    const char* what;
+    std::vector<step> steps;
+};
+
+const auto nothing = [](staying_log&) {};
+
+// The first run's copy is held in its flush; meanwhile another program reads
+// the log, which breaks the run's lease.
+std::string read_during_the_hold(const scratch& directory) {
+    return directory.traced("-P " + quoted(directory.path(backup_file).string()) +
+                            " -e trace=fsetxattr -e inject=fsetxattr:delay_enter=1000000:when=2") +
+           " bash -c " + quoted("(sleep 0.5; cat QM.LOG > /dev/null) & exec \"$@\"") + " kesta";
+}
+
+// Lines enough that the log's first line lies outside a sample of its end.
+std::string filler_lines() {
+    std::string lines;
+    for (int line = 0; lines.size() < 10'000; ++line)
+        lines += "filler line " + std::to_string(line) + "\n";
+    return lines;
+}
+
+TEST(staying_logs, get_each_line_into_the_backup_once) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the writers are Linux processes, which Wine's sharing rules do not see, "
+                        "and Wine's volumes keep no note";
+    const std::string filler = filler_lines();
+    const std::string filler_copy = model_copy(filler);
+    const std::string killed_at_the_first_append =
+        "-e trace=write -e inject=write:signal=KILL:when=1";
+    const staying_case cases[] = {
+        {"empty",
+         {
+             {"held open, empty", nothing, "", kept, "", ""},
+             {"a line arrives", [](staying_log& log) { log.append("first\n"); }, "", kept,
+              "first\r\n", "first\n"},
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, "",
+              expected::successful_run, "first\r\n", std::nullopt},
+         }},
+        {"ended by a Ctrl-Z, with bytes appended after it",
+         {
+             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, "", kept,
+              "first\r\n", "first\n\x1A"},
+             {"bytes after the Ctrl-Z", [](staying_log& log) { log.append("after\n"); }, "", kept,
+              "first\r\n",
+              "first\n\x1A"
+              "after\n"},
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, "",
+              expected::successful_run, "first\r\n", std::nullopt},
+         }},
+        {"the Ctrl-Z overwritten by new lines, as DOS programs append",
+         {
+             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, "", kept,
+              "first\r\n", "first\n\x1A"},
+             {"new lines over the Ctrl-Z",
+              [](staying_log& log) { log.overwrite(6, "second\n\x1A"); }, "", kept,
+              "first\r\nsecond\r\n", "first\nsecond\n\x1A"},
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, "",
+              expected::successful_run, "first\r\nsecond\r\n", std::nullopt},
+         }},
+        {"the first line rewritten in place while it grows",
+         {
+             {"held open", [&filler](staying_log& log) { log.append("first\n" + filler); }, "",
+              kept, "first\r\n" + filler_copy, "first\n" + filler},
+             {"rewritten and grown",
+              [](staying_log& log) {
+                  log.overwrite(0, "FIRST\n");
+                  log.append("second\n");
+              },
+              "", kept, "first\r\n" + filler_copy + "FIRST\r\n" + filler_copy + "second\r\n",
+              "FIRST\n" + filler + "second\n"},
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, "",
+              expected::successful_run,
+              "first\r\n" + filler_copy + "FIRST\r\n" + filler_copy + "second\r\n", std::nullopt},
+         }},
+        {"started anew after a run that went on from it was killed",
+         {
+             {"held open", [](staying_log& log) { log.append("first\n"); }, "", kept, "first\r\n",
+              "first\n"},
+             {"killed at its first append", [](staying_log& log) { log.append("second\n"); },
+              "kill", "", "first\r\n", "first\nsecond\n"},
+             {"the logger starts anew",
+              [](staying_log& log) { log.start_anew("new first\nnew second\n"); }, "", kept,
+              "first\r\nnew first\r\nnew second\r\n", "new first\nnew second\n"},
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, "",
+              expected::successful_run, "first\r\nnew first\r\nnew second\r\n", std::nullopt},
+         }},
+        {"read by another program while the run holds it",
+         {
+             {"a reader breaks the lease",
+              [](staying_log& log) {
+                  log.append("first\n");
+                  log.close_writer();
+              },
+              "read", kept, "first\r\n", "first\n"},
+             {"a line arrives",
+              [](staying_log& log) {
+                  log.open_writer();
+                  log.append("second\n");
+                  log.close_writer();
+              },
+              "", expected::successful_run, "first\r\nsecond\r\n", std::nullopt},
+         }},
+    };
+    for (const staying_case& each : cases) {
+        staying_log log;
+        for (const step& next : each.steps) {
+            const std::string what = std::string(each.what) + ", " + next.what;
+            next.before(log);
+            std::string prefix;
+            if (next.run_prefix == "kill")
+                prefix =
+                    log.directory.traced("-P " + quoted(log.directory.path(backup_file).string()) +
+                                         " " + killed_at_the_first_append);
+            else if (next.run_prefix == "read")
+                prefix = read_during_the_hold(log.directory);
+            const auto run = log.directory.run(prefix);
+            if (next.run_prefix == "kill") {
+                ASSERT_NE(run.trace.find("killed by SIGKILL"), std::string::npos) << what;
+            }
+            if (next.run_prefix == "read") {
+                ASSERT_NE(run.trace.find("fsetxattr("), std::string::npos) << what;
+            }
+            if (!next.console.empty()) {
+                EXPECT_EQ(run.console, next.console) << what;
+            }
+            EXPECT_EQ(log.directory.read(backup_file), next.backup) << what;
+            EXPECT_EQ(log.directory.read(source_log), next.log) << what;
+        }
+    }
+}
+
+// A log the system refuses to delete, here a file bind-mounted onto the
+// name, as in a container: every run appends only what arrived since.
+TEST(staying_logs, one_the_system_will_not_delete_is_copied_once) {
+    if (run_support::under_wine()) GTEST_SKIP() << "Wine's volumes keep no note";
+    scratch directory;
+    const std::filesystem::path real = directory.work().parent_path() / "mounted.log";
+    directory.write("../mounted.log", "first\n");
+    directory.write(source_log, "");
+    if (run_support::shell("mount --bind " + quoted(real.string()) + " " +
+                           quoted(directory.path(source_log).string()) + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot bind-mount a file here (needs root)";
+    const auto run_then_append = [&](const std::string& line) {
+        const auto run = directory.run();
+        EXPECT_EQ(run.console, kept);
+        if (!line.empty()) directory.write("../mounted.log", run_support::file_text(real) + line);
+    };
+    run_then_append("second\n");
+    EXPECT_EQ(directory.read(backup_file), "first\r\n");
+    run_then_append("");
+    EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
+    run_then_append("");
+    EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
+    EXPECT_EQ(directory.read(source_log), "first\nsecond\n");
+    EXPECT_EQ(run_support::shell("umount " + quoted(directory.path(source_log).string())), 0);
+}
+
+// Shell commands run when a test ends, the last first.
+class cleanup {
+public:
+    cleanup() = default;
+    cleanup(const cleanup&) = delete;
+    cleanup& operator=(const cleanup&) = delete;
+    ~cleanup() {
+        for (auto command = commands_.rbegin(); command != commands_.rend(); ++command)
+            run_support::shell(*command + " 2>/dev/null");
+    }
+    void add(const std::string& command) { commands_.push_back(command); }
+
+private:
+    std::vector<std::string> commands_;
+};
+
+// The loop device that the image is attached to, or "".
+std::string attach(const std::string& image) {
+    std::string device = run_support::output_of("losetup -f --show " + image + " 2>/dev/null");
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    return device;
+}
+
+dev_t device_of(const scratch& directory, const std::string& name) {
+    struct stat status {};
+    EXPECT_EQ(stat(directory.path(name).c_str(), &status), 0);
+    return status.st_dev;
+}
+
+// A run is killed as it deletes the log, after its copy was noted as whole.
+// The volume then comes back under another device number, as after a
+// restart that renumbers loop, device-mapper or USB disks; the next run
+// still knows the note's log, and does not copy it again.
+TEST(staying_logs, a_note_outlasts_a_restart_that_renumbers_the_disk) {
+    if (run_support::under_wine()) GTEST_SKIP() << "Wine's volumes keep no note";
+    if (geteuid() != 0 || run_support::shell("command -v losetup mkfs.ext4 >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, losetup and mkfs.ext4";
+    scratch directory;
+    cleanup undo;
+    const std::string image = quoted((directory.work().parent_path() / "volume.img").string());
+    const std::string work = quoted(directory.work().string());
+    ASSERT_EQ(run_support::shell("truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image +
+                                 " >/dev/null 2>&1"),
+              0);
+    const std::string first = attach(image);
+    if (first.empty()) GTEST_SKIP() << "no loop device can be attached here";
+    undo.add("losetup -d " + first);
+    if (run_support::shell("mount " + first + " " + work + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "the loop device cannot be mounted here";
+    undo.add("umount " + work);
+
+    const std::string log = filler_lines();
+    directory.write(source_log, log);
+    const auto killed =
+        directory.run(directory.traced("-e trace=unlink -e inject=unlink:signal=KILL:when=1"));
+    ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos) << killed.trace;
+    ASSERT_TRUE(directory.read(backup_file) == model_copy(log));
+    ASSERT_TRUE(directory.read(source_log) == log);
+    const dev_t before = device_of(directory, source_log);
+
+    ASSERT_EQ(run_support::shell("umount " + work), 0);
+    // The first device stays attached while the second is chosen, so the
+    // second gets another number.
+    const std::string second = attach(image);
+    ASSERT_FALSE(second.empty());
+    undo.add("losetup -d " + second);
+    ASSERT_EQ(run_support::shell("mount " + second + " " + work), 0);
+    ASSERT_NE(device_of(directory, source_log), before) << "the disk came back under its number";
+
+    const auto recovery = directory.run();
+    EXPECT_EQ(recovery.console, expected::successful_run);
+    EXPECT_TRUE(directory.read(backup_file) == model_copy(log)) << "not exactly one copy";
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+}
+
+}  // namespace

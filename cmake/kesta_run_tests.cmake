@@ -3,13 +3,15 @@
 # with the expected bytes.
 #
 #   kesta_add_run_tests(PROGRAM path VERSION version [TARGET kesta]
-#                       [WINE wine WINE_PREFIX dir FIXTURE name])
+#                       [WINE wine WINE_PREFIX dir FIXTURE name [HELPER path]])
 #
 # PROGRAM is the kesta to run, VERSION the version it was built as, TARGET
 # the target that builds it, if any. With
 # WINE the program is a Windows kesta.exe: every test starts it under Wine in
 # the given prefix and knows that it does (KESTA_TEST_UNDER_WINE=1), and
-# needs the test fixture that keeps the Wine session.
+# needs the test fixture that keeps the Wine session. HELPER is the Windows
+# helper program of the tests, which they start under Wine as well
+# (KESTA_HELPER_RUN); without it the tests that need it skip themselves.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -29,7 +31,7 @@ else()
 endif()
 
 function(kesta_add_run_tests)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PROGRAM;VERSION;TARGET;WINE;WINE_PREFIX;FIXTURE" "")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PROGRAM;VERSION;TARGET;WINE;WINE_PREFIX;FIXTURE;HELPER" "")
   list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND "unexpected argument " OUTPUT_VARIABLE unexpected)
   if(unexpected)
     message(FATAL_ERROR "kesta_add_run_tests: ${unexpected}")
@@ -60,6 +62,10 @@ function(kesta_add_run_tests)
         KESTA_TEST_UNDER_WINE=1
         "WINEPREFIX=${arg_WINE_PREFIX}"
         WINEDEBUG=-all)
+    if(arg_HELPER)
+      string(REPLACE "'" "'\\''" helper "${arg_HELPER}")
+      list(APPEND environment "KESTA_HELPER_RUN='${wine}' '${helper}'")
+    endif()
     set(settings "${CMAKE_CURRENT_BINARY_DIR}/run_tests_under_wine.cmake")
     file(CONFIGURE OUTPUT "${settings}" @ONLY CONTENT [[
 if(run_tests_TESTS)

@@ -212,8 +212,8 @@ private:
 [[nodiscard]] result<file_identity> identity_of(std::string_view name);
 
 // An open file held for its deletion. While it is held no other program can
-// open the file (POSIX, where the system grants a lease on it) or write to it
-// (Windows), so nothing another program writes can go with the file.
+// open the file (on POSIX where the system grants a lease on it, and always
+// on Windows), so nothing another program writes can go with the file.
 class deletion_hold {
 public:
     // A hold moved from holds nothing.
@@ -225,7 +225,9 @@ public:
 
     // Deletes the file, provided that its name still reaches the very file
     // that was opened, that no other program has asked for it meanwhile and
-    // that it is not read-only; otherwise it stays.
+    // that it is not read-only (std::errc::permission_denied); otherwise it
+    // stays. On Windows the file opened is closed with its deletion, which
+    // is when it goes; closing it again does nothing.
     [[nodiscard]] status remove();
 
 private:
@@ -242,11 +244,13 @@ private:
 };
 
 // Holds opened, which name reached, for its deletion. Fails with
-// std::errc::device_or_resource_busy while another program has the file open
-// (on Windows: open for writing), after trying again for about a tenth of a
-// second in case it has the file open only for a moment, and when name no
-// longer reaches opened.
-// opened must stay open while the hold lasts.
+// std::errc::device_or_resource_busy while another program has the file
+// open, after trying again for about a tenth of a second in case it has the
+// file open only for a moment, and when name no longer reaches opened.
+// opened must stay open while the hold lasts. On Windows opened is opened
+// again, sharing nothing, and reads on through that handle; where the hold
+// fails it is opened as before, or stays closed where its name no longer
+// reaches it.
 [[nodiscard]] result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
 
 // Moves the current directory's entries (files just created) to stable

@@ -522,51 +522,121 @@ result<file_identity> identity_of(std::string_view name) {
     return identity_of_handle(handle.get());
 }
 
-// The second handle of the file, opened for its deletion.
+// The file opened, which from the hold on reads through a handle that
+// shares nothing, until the deletion closes it.
 struct deletion_hold::state {
-    scoped_handle held;
+    file* opened;
 };
 
 void deletion_hold::state_deleter::operator()(state* held) const { delete held; }
 
 deletion_hold::~deletion_hold() = default;
 
-// The hold is a second handle of the file, opened for its deletion and
-// sharing no write access: it cannot be had while another handle may write
-// to the file, and while it is open no such handle can be had.
+namespace {
+
+// A logger that opens the file for each line keeps it for a moment only, so
+// a sharing violation is tried again for about a tenth of a second.
+constexpr int exclusive_attempts = 10;
+constexpr DWORD exclusive_pause_milliseconds = 10;
+
+// Shares nothing, and so is had only while no other handle of the file is
+// open anywhere, and keeps every other open away while it lasts. Reads go
+// through it, and the deletion needs DELETE.
+result<std::intptr_t> open_alone(const std::wstring& name) {
+    for (int attempt = 1;; ++attempt) {
+        scoped_handle handle(
+            CreateFileW(name.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (handle.valid()) return accept_opened(std::move(handle), false);
+        const DWORD failure = GetLastError();
+        if (failure != ERROR_SHARING_VIOLATION) return system_error(failure);
+        if (attempt == exclusive_attempts)
+            return error{std::make_error_code(std::errc::device_or_resource_busy)};
+        Sleep(exclusive_pause_milliseconds);
+    }
+}
+
+// The file is opened again as the caller had it, shared, so that it can go
+// on reading; where the name no longer reaches the file, it stays closed.
+void reopen_shared(std::string_view name, file_identity expected, std::intptr_t& handle) {
+    auto reopened = primitives::open_existing(name, {primitives::access::read_only, false, false});
+    if (!reopened.ok()) return;
+    auto found = identity_of_handle(native(reopened.value()));
+    if (found.ok() && found.value() == expected)
+        handle = reopened.value();
+    else
+        (void)primitives::close(reopened.value());
+}
+
+// The identity of FileDispositionInfoEx, which the headers at hand leave out.
+constexpr auto disposition_ex_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// With POSIX semantics the name goes at once, even while other handles
+// remain; systems and file systems without them refuse the request, and
+// then the file goes when its last handle closes.
+bool set_delete_disposition(HANDLE handle) {
+    FILE_DISPOSITION_INFO_EX posix_disposition{};
+    posix_disposition.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+    if (SetFileInformationByHandle(handle, disposition_ex_class, &posix_disposition,
+                                   sizeof posix_disposition))
+        return true;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+}  // namespace
+
+// The caller's handle shares reading, writing and deletion, and would let
+// another program open the file and write into it while it is being
+// deleted. It is closed and the file opened again alone; that handle takes
+// its place in opened, so that what arrived meanwhile is read through it.
+// A file whose name reaches another file is left as it is.
 result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
     auto wide = wide_name(name);
     if (!wide.ok()) return wide.failure();
-    scoped_handle handle(CreateFileW(wide.value().c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle.valid()) {
-        if (GetLastError() == ERROR_SHARING_VIOLATION)
-            return error{std::make_error_code(std::errc::device_or_resource_busy)};
-        return system_error();
-    }
-    deletion_hold hold(deletion_hold::owned_state(new deletion_hold::state{std::move(handle)}));
-    auto held = identity_of_handle(hold.state_->held.get());
     auto expected = opened.describe();
-    if (!held.ok()) return held.failure();
     if (!expected.ok()) return expected.failure();
-    if (held.value() != expected.value().identity) return system_error(ERROR_FILE_NOT_FOUND);
-    return hold;
+    auto named = identity_of(name);
+    if (!named.ok()) return named.failure();
+    if (named.value() != expected.value().identity) return system_error(ERROR_FILE_NOT_FOUND);
+
+    auto* held = new (std::nothrow) deletion_hold::state{&opened};
+    if (held == nullptr) return system_error(ERROR_NOT_ENOUGH_MEMORY);
+    deletion_hold hold{deletion_hold::owned_state(held)};
+    (void)opened.close();
+    auto alone = open_alone(wide.value());
+    if (alone.ok()) {
+        auto found = identity_of_handle(native(alone.value()));
+        if (found.ok() && found.value() == expected.value().identity) {
+            opened.handle_ = alone.value();
+            return hold;
+        }
+        (void)primitives::close(alone.value());
+        alone = found.ok() ? system_error(ERROR_FILE_NOT_FOUND) : found.failure();
+    }
+    reopen_shared(name, expected.value().identity, opened.handle_);
+    return alone.failure();
 }
 
-// Deleted through the held handle, so the file deleted is the one that was
-// held whatever its name has become. DeleteFileW would refuse a read-only
-// file, and so does this.
+// Deleted through the handle that shares nothing, which is then closed at
+// once: the file goes with it, and no other program can have opened it in
+// between. DeleteFileW would refuse a read-only file, and so does this.
 status deletion_hold::remove() {
-    const HANDLE held = state_->held.get();
+    file& opened = *state_->opened;
+    // A deletion already made closed the handle; the value of no handle is
+    // the process's own pseudo-handle.
+    if (!opened.is_open()) return system_error(ERROR_INVALID_HANDLE);
+    const HANDLE held = native(opened.handle_);
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(held, &information)) return system_error();
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return system_error(ERROR_ACCESS_DENIED);
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(held, FileDispositionInfo, &disposition, sizeof disposition))
-        return system_error();
+        return error{std::make_error_code(std::errc::permission_denied)};
+    if (!set_delete_disposition(held)) return system_error();
+    // The deletion is set, so the file goes when the handle closes, at the
+    // latest when the process ends.
+    (void)opened.close();
     return std::nullopt;
 }
 

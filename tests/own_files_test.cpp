@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <filesystem>
+#include <numeric>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -199,14 +200,26 @@ TEST(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
     }
 }
 
-// The numbers of the lines "line N" found in a text.
-std::set<int> line_numbers(const std::string& text) {
-    std::set<int> numbers;
+// The numbers of the lines "line N" found in a text, in their order.
+std::vector<int> numbered_lines(const std::string& text) {
+    std::vector<int> numbers;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("line ", 0) == 0) numbers.insert(std::stoi(line.substr(5)));
+        if (line.rfind("line ", 0) == 0) numbers.push_back(std::stoi(line.substr(5)));
     }
+    return numbers;
+}
+
+std::set<int> line_numbers(const std::string& text) {
+    const std::vector<int> numbers = numbered_lines(text);
+    return {numbers.begin(), numbers.end()};
+}
+
+// The numbers from 0 up to, not including, count.
+std::vector<int> first_numbers(int count) {
+    std::vector<int> numbers(static_cast<std::size_t>(count));
+    std::iota(numbers.begin(), numbers.end(), 0);
     return numbers;
 }
 
@@ -256,6 +269,85 @@ TEST(log_held_open, by_a_writer_loses_no_line) {
     EXPECT_EQ(*log, all) << "the log lost text";
 }
 
+struct windows_program_case {
+    const char* what;
+    std::vector<std::string> modes;  // the helper programs started, in this order
+    int runs;                        // kesta runs while they write
+    // Whether a program keeps the log open through every run, so that no
+    // run may delete it.
+    bool held_open;
+};
+
+// Windows programs write numbered lines to the log, each in its own way,
+// while kesta.exe runs: programs that keep the log open, a logger that opens
+// and closes it for every line, and a viewer that holds it beside that
+// logger. A log another program has open stays, with every line in it; a log
+// that only the logger touches goes in every run, and what the logger wrote
+// after it is in the next log. No line is lost, and none is copied twice.
+TEST(log_held_open, by_windows_programs_loses_no_line) {
+    const std::string helper = run_support::windows_helper_command();
+    if (helper.empty())
+        GTEST_SKIP() << "the helper programs are Windows programs, built and run only beside "
+                        "kesta.exe under Wine";
+    const windows_program_case cases[] = {
+        {"writer through fopen(\"a\")", {"fopen_writer"}, 1, true},
+        {"writer through CreateFile sharing everything", {"create_file_writer"}, 1, true},
+        {"writer through _sopen with _SH_DENYNO", {"sopen_writer"}, 1, true},
+        {"logger opening the log for each line", {"logger"}, 30, false},
+        {"viewer sharing everything beside that logger", {"logger", "viewer"}, 1, true},
+    };
+    for (const windows_program_case& each : cases) {
+        scratch directory;
+        directory.write(source_log, "");
+        const std::filesystem::path beside = directory.work().parent_path();
+        // Each helper says when it has the log open, and goes on until the
+        // runs have ended and it has written a hundred lines at least.
+        std::string script =
+            "cd " + run_support::quoted(directory.work().string()) + " || exit 2; pids=; ";
+        for (const std::string& mode : each.modes)
+            script += helper + " " + mode + " QM.LOG ../stop 100 > ../" + mode +
+                      ".out & pids=\"$pids $!\"; " + "until [ -e ../stop." + mode +
+                      ".ready ]; do kill -0 $! || exit 3; sleep 0.01; done; ";
+        script += "for run in $(seq " + std::to_string(each.runs) + "); do " +
+                  run_support::kesta_command() + " > ../console.$run; done; touch ../stop; " +
+                  "for pid in $pids; do wait $pid || exit 4; done";
+        ASSERT_EQ(run_support::shell("timeout 120 bash -c " + run_support::quoted(script)), 0)
+            << each.what;
+
+        // What the helper that wrote lines says: how many, and how often an
+        // open of the log was refused.
+        std::istringstream said(run_support::file_text(beside / (each.modes.front() + ".out")));
+        int line_count = 0;
+        int refused = 0;
+        ASSERT_TRUE(said >> line_count >> refused) << each.what;
+        ASSERT_GE(line_count, 100) << each.what;
+        ::testing::Test::RecordProperty(std::string(each.modes.front()) + "_refused_opens",
+                                        refused);
+
+        const std::string said_by_each_run = expected::console(
+            expected::backed_up + (each.held_open ? expected::not_removed : expected::deleted));
+        for (int run = 1; run <= each.runs; ++run)
+            EXPECT_EQ(run_support::file_text(beside / ("console." + std::to_string(run))),
+                      said_by_each_run)
+                << each.what << ": run " << run;
+
+        const std::vector<int> backed_up = numbered_lines(directory.read(backup_file).value_or(""));
+        const std::vector<int> in_log = numbered_lines(directory.read(source_log).value_or(""));
+        EXPECT_FALSE(backed_up.empty()) << each.what << ": the runs copied nothing";
+        if (each.held_open) {
+            // The log was never deleted: it holds every line, and the backup
+            // the lines written before the run's last read, once each.
+            EXPECT_EQ(in_log, first_numbers(line_count)) << each.what << ": the log lost lines";
+            EXPECT_EQ(backed_up, first_numbers(static_cast<int>(backed_up.size()))) << each.what;
+        } else {
+            std::vector<int> everywhere = backed_up;
+            everywhere.insert(everywhere.end(), in_log.begin(), in_log.end());
+            EXPECT_EQ(everywhere, first_numbers(line_count))
+                << each.what << ": a line is lost, twice or out of order";
+        }
+    }
+}
+
 // Two runs as an unprivileged user, in a directory that user may write but
 // not list, which therefore cannot be opened to be locked: the runs still do
 // not overlap.
@@ -274,7 +366,7 @@ TEST(unlisted_directory, runs_still_do_not_overlap) {
                                  " >/dev/null 2>&1"),
               0)
         << "the directory can be listed";
-    const std::string script = "cd " + quoted(directory.work().string()) +
+    const std::string script = "cd " + run_support::quoted(directory.work().string()) +
                                " && for run in 1 2; do " + as_nobody +
                                run_support::kesta_command() + " > ../console.$run & done; wait";
     ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);

@@ -84,6 +84,11 @@ bool under_wine() {
     return setting != nullptr && std::string_view(setting) == "1";
 }
 
+std::string windows_helper_command() {
+    const char* command = std::getenv("KESTA_HELPER_RUN");
+    return command != nullptr ? command : "";
+}
+
 scratch::scratch(const std::string& work_name) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kesta-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

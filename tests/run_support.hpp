@@ -99,4 +99,8 @@ int count_holding(const std::vector<std::filesystem::path>& files, const std::st
 // those that meet the program's POSIX mechanisms directly, skip themselves.
 bool under_wine();
 
+// The command that starts the tests' Windows helper program under Wine
+// (KESTA_HELPER_RUN), or nothing where there is none: beside a native build.
+std::string windows_helper_command();
+
 }  // namespace run_support

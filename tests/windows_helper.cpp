@@ -1,0 +1,183 @@
+// Windows programs that use the log while kesta.exe runs, for the end-to-end
+// tests under Wine:
+//
+//   windows_helper MODE LOG STOP_FILE MINIMUM
+//
+// Every mode but viewer writes numbered lines "line N" to LOG, one every two
+// milliseconds, until it has written MINIMUM lines and STOP_FILE exists, and
+// then prints how many lines it wrote and how often an open was refused.
+// fopen_writer, create_file_writer and sopen_writer keep LOG open all the
+// while, through the C runtime's fopen("a"), through CreateFile sharing
+// everything and through _sopen with _SH_DENYNO. logger opens LOG, appends
+// one line and closes it again for every line; an open refused because
+// another program holds the file alone is tried again, as a logger that
+// keeps its lines does. viewer opens LOG sharing everything, as an editor or
+// a tail tool does, and holds it until STOP_FILE exists.
+//
+// Each mode creates STOP_FILE.MODE.ready once LOG is open (or, for the logger,
+// once its first line is written), so that a test starts kesta only then.
+// The exit status is 0, or 1 with a message on standard error.
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD line_pause_milliseconds = 2;
+
+struct settings {
+    std::string mode;
+    std::string log;
+    std::string stop_file;
+    long minimum = 0;
+};
+
+bool exists(const std::string& name) {
+    return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void say_ready(const settings& given) {
+    std::ofstream(given.stop_file + "." + given.mode + ".ready").put('\n');
+}
+
+std::string numbered(long number) { return "line " + std::to_string(number) + "\n"; }
+
+int fail(const char* what) {
+    (void)std::fprintf(stderr, "windows_helper: %s failed (error %lu, errno %d)\n", what,
+                       GetLastError(), errno);
+    return 1;
+}
+
+// Writes lines through write_line until enough are written and the test has
+// said stop; gives the exit status.
+template <typename writer>
+int write_lines(const settings& given, writer write_line, long& refused) {
+    long written = 0;
+    while (written < given.minimum || !exists(given.stop_file)) {
+        if (!write_line(numbered(written), refused)) return fail("writing a line");
+        ++written;
+        if (written == 1) say_ready(given);
+        Sleep(line_pause_milliseconds);
+    }
+    (void)std::printf("%ld %ld\n", written, refused);
+    return 0;
+}
+
+int fopen_writer(const settings& given) {
+    std::FILE* log = std::fopen(given.log.c_str(), "a");
+    if (log == nullptr) return fail("fopen");
+    long refused = 0;
+    const int status = write_lines(
+        given,
+        [log](const std::string& line, long&) {
+            return std::fwrite(line.data(), 1, line.size(), log) == line.size() &&
+                   std::fflush(log) == 0;
+        },
+        refused);
+    (void)std::fclose(log);
+    return status;
+}
+
+int create_file_writer(const settings& given) {
+    HANDLE log = CreateFileA(given.log.c_str(), FILE_APPEND_DATA, share_all, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) return fail("CreateFile");
+    long refused = 0;
+    const int status = write_lines(
+        given,
+        [log](const std::string& line, long&) {
+            DWORD count = 0;
+            return WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &count, nullptr) &&
+                   count == line.size();
+        },
+        refused);
+    CloseHandle(log);
+    return status;
+}
+
+int sopen_writer(const settings& given) {
+    const int log = _sopen(given.log.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY,
+                           _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    if (log == -1) return fail("_sopen");
+    long refused = 0;
+    const int status = write_lines(
+        given,
+        [log](const std::string& line, long&) {
+            return _write(log, line.data(), static_cast<unsigned>(line.size())) ==
+                   static_cast<int>(line.size());
+        },
+        refused);
+    _close(log);
+    return status;
+}
+
+// A file held alone refuses the open with a sharing violation; one whose
+// deletion is pending refuses it with access denied until its last handle
+// closes.
+int logger(const settings& given) {
+    long refused = 0;
+    return write_lines(
+        given,
+        [&given](const std::string& line, long& refusals) {
+            HANDLE log = INVALID_HANDLE_VALUE;
+            for (;;) {
+                log = CreateFileA(given.log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (log != INVALID_HANDLE_VALUE) break;
+                const DWORD failure = GetLastError();
+                if (failure != ERROR_SHARING_VIOLATION && failure != ERROR_ACCESS_DENIED)
+                    return false;
+                ++refusals;
+                Sleep(1);
+            }
+            DWORD count = 0;
+            const bool written =
+                WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &count, nullptr) &&
+                count == line.size();
+            return CloseHandle(log) && written;
+        },
+        refused);
+}
+
+int viewer(const settings& given) {
+    HANDLE log = CreateFileA(given.log.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) return fail("CreateFile");
+    say_ready(given);
+    while (!exists(given.stop_file)) Sleep(line_pause_milliseconds);
+    CloseHandle(log);
+    (void)std::printf("0 0\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        (void)std::fprintf(stderr, "usage: windows_helper MODE LOG STOP_FILE MINIMUM\n");
+        return 1;
+    }
+    const settings given{argv[1], argv[2], argv[3], std::strtol(argv[4], nullptr, 10)};
+    const std::string& mode = given.mode;
+    if (mode == "fopen_writer") return fopen_writer(given);
+    if (mode == "create_file_writer") return create_file_writer(given);
+    if (mode == "sopen_writer") return sopen_writer(given);
+    if (mode == "logger") return logger(given);
+    if (mode == "viewer") return viewer(given);
+    (void)std::fprintf(stderr, "windows_helper: unknown mode %s\n", argv[1]);
+    return 1;
+}

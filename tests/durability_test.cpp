@@ -250,6 +250,30 @@ TEST(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
     }
 }
 
+// Were the note of an unfinished copy not on disk before the first byte is
+// appended, a power cut could leave a piece of the copy and no note of it.
+TEST(power_loss, the_unfinished_note_is_on_disk_before_the_first_append) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "Wine's volumes keep no note, and strace sees Wine's calls";
+    scratch directory;
+    directory.write(source_log, "log\r\n");
+    directory.write(backup_file, earlier_backup);
+    const auto run = directory.run(directory.traced(
+        "-P " + quoted(directory.path(backup_file).string()) + " -e trace=fsetxattr,fsync,write"));
+    EXPECT_EQ(run.console, expected::successful_run);
+    std::smatch match;
+    const std::regex unfinished_note(
+        R"(fsetxattr\((\d+), "user\.kesta\.unfinished", "kesta-note 2 unfinished[^\n]*= 0\n\d+\s+fsync\((\d+)\)\s+= 0\n)");
+    if (!std::regex_search(run.trace, match, unfinished_note)) {
+        ASSERT_EQ(run.trace.find("fsetxattr("), std::string::npos) << run.trace;
+        GTEST_SKIP() << "this file system keeps no user extended attributes";
+    }
+    EXPECT_EQ(match[1], match[2]);
+    const auto first_append = run.trace.find("write(" + match[1].str() + ",");
+    ASSERT_NE(first_append, std::string::npos) << run.trace;
+    EXPECT_LT(static_cast<std::size_t>(match.position(0)), first_append) << run.trace;
+}
+
 // The report's row would otherwise be lost in a power cut long after the
 // run, while the log it tells of is already gone.
 TEST(power_loss, the_report_row_is_flushed_before_the_log_goes) {

@@ -6,6 +6,11 @@
 
 #include <sys/statvfs.h>
 
+#include <filesystem>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
@@ -134,6 +139,66 @@ TEST(injected_faults, a_failed_copy_cuts_nothing_that_another_wrote) {
     ASSERT_TRUE(backup_text.has_value());
     EXPECT_NE(backup_text->find(foreign), std::string::npos);
     EXPECT_TRUE(backup_text->ends_with(model_copy(log))) << "the log is not whole at the end";
+}
+
+// A backup name that is missing each time it is opened and there each time
+// it is made, as when another program keeps making and removing it, is tried
+// a few times, not without end: the run ends with "Error opening".
+TEST(injected_faults, a_backup_that_keeps_vanishing_is_tried_a_few_times) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    scratch directory;
+    directory.write(source_log, "log\r\n");
+    directory.write(backup_file, "earlier backup\r\n");
+    // Every other open of the backup, the one without O_CREAT, finds no file;
+    // the one that would make it finds it there.
+    const auto run =
+        directory.run("timeout 30 " +
+                      directory.traced("-P " + backup_file +
+                                       " -e trace=openat -e inject=openat:error=ENOENT:when=1+2"));
+    EXPECT_EQ(run.exit_status, 0) << "124: the run did not end";
+    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    EXPECT_EQ(run.console, expected::console(expected::error_opening));
+    EXPECT_EQ(directory.read(source_log), "log\r\n");
+    EXPECT_EQ(directory.read(backup_file), "earlier backup\r\n");
+}
+
+// A lease refused because another program has the log open for a moment,
+// as a logger that opens it for each line does, is asked for again.
+TEST(injected_faults, a_lease_refused_for_a_moment_is_asked_for_again) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    scratch directory;
+    directory.write(source_log, "log\r\n");
+    // Which of the run's fcntl calls on the log asks for the lease.
+    const auto reference = directory.run(
+        directory.traced("-P " + quoted(directory.path(source_log).string()) + " -e trace=fcntl"));
+    ASSERT_EQ(reference.console, expected::successful_run);
+    int lease_call = 0;
+    int fcntl_calls = 0;
+    std::istringstream lines(reference.trace);
+    for (std::string line; std::getline(lines, line) && lease_call == 0;) {
+        if (line.find("fcntl(") == std::string::npos) continue;
+        ++fcntl_calls;
+        if (line.find("F_SETLEASE, F_WRLCK") != std::string::npos) lease_call = fcntl_calls;
+    }
+    ASSERT_GT(lease_call, 0) << reference.trace;
+
+    directory.write(source_log, "log\r\n");
+    std::filesystem::remove(directory.path(backup_file));
+    const std::string refusals = std::to_string(lease_call) + ".." + std::to_string(lease_call + 4);
+    const auto run = directory.run(
+        directory.traced("-P " + quoted(directory.path(source_log).string()) +
+                         " -e trace=fcntl -e inject=fcntl:error=EAGAIN:when=" + refusals));
+    const std::regex refused(R"(F_SETLEASE, F_WRLCK\)\s+= -1 EAGAIN[^\n]*\(INJECTED\))");
+    ASSERT_EQ(std::distance(std::sregex_iterator(run.trace.begin(), run.trace.end(), refused),
+                            std::sregex_iterator()),
+              5)
+        << "the lease was not refused five times\n"
+        << run.trace;
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+    EXPECT_EQ(directory.read(backup_file), "log\r\n");
 }
 
 // The backup is closed only after the log is deleted: by then its copy is on

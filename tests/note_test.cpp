@@ -234,6 +234,25 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
     }
 }
 
+// A note left on the backup names a log that is gone once a run finds no
+// log, and that run clears it.
+TEST(append_notes, a_run_without_a_log_clears_one_left_over) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "Wine's volumes have no named streams, so kesta.exe keeps no note";
+    scratch directory;
+    if (!notes_are_kept(directory))
+        GTEST_SKIP() << "this file system keeps no user extended attributes";
+    directory.write(backup_file, earlier_backup);
+    directory.write(source_log, log_text);
+    set_note(directory, note("complete", earlier_backup.size(), identity_of(directory, source_log),
+                             0, 0, 0, 0, earlier_backup.size()));
+    std::filesystem::remove(directory.path(source_log));
+    const auto run = directory.run();
+    EXPECT_EQ(run.console, expected::console(expected::not_available));
+    EXPECT_EQ(directory.read(backup_file), earlier_backup);
+    EXPECT_EQ(note_on(directory), std::nullopt);
+}
+
 // A stale note that cannot be replaced (the disk quota is used up) stops
 // the copy before anything is appended under it.
 TEST(append_notes, one_that_cannot_be_written_stops_the_copy) {

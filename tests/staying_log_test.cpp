@@ -65,13 +65,33 @@ private:
 
 const std::string kept = expected::console(expected::backed_up + expected::not_removed);
 
+// What happens to a run while it works: nothing; a kill at its first
+// append to the backup; or a shell command, run in the work directory half
+// a second into a one-second hold of one of the run's calls on the backup.
+struct interference {
+    bool killed = false;
+    std::string held_call;  // the system call held, "" for none
+    int occurrence = 0;     // which of its calls on the backup
+    std::string meanwhile;
+};
+
+const interference undisturbed{};
+const interference killed_at_the_first_append{true, "", 0, ""};
+
+// The copy's flush is the backup's second, after that of the note; the
+// complete note is its second note, written once the run holds the log.
+interference during_the_flush(const std::string& command) { return {false, "fsync", 2, command}; }
+interference during_the_hold(const std::string& command) {
+    return {false, "fsetxattr", 2, command};
+}
+
 struct step {
     const char* what;
     std::function<void(staying_log&)> before;  // what changes before the run
-    std::string run_prefix;                    // a tracer, or nothing
-    std::string console;                       // "" where the run is killed
-    std::string backup;                        // the backup after the run
-    std::optional<std::string> log;            // QM.LOG after the run
+    interference during;
+    std::string console;             // "" where the run is killed
+    std::string backup;              // the backup after the run
+    std::optional<std::string> log;  // QM.LOG after the run
 };
 
 struct staying_case {
@@ -81,12 +101,16 @@ struct staying_case {
 
 const auto nothing = [](staying_log&) {};
 
-// The first run's copy is held in its flush; meanwhile another program reads
-// the log, which breaks the run's lease.
-std::string read_during_the_hold(const scratch& directory) {
-    return directory.traced("-P " + quoted(directory.path(backup_file).string()) +
-                            " -e trace=fsetxattr -e inject=fsetxattr:delay_enter=1000000:when=2") +
-           " bash -c " + quoted("(sleep 0.5; cat QM.LOG > /dev/null) & exec \"$@\"") + " kesta";
+std::string prefix_for(const scratch& directory, const interference& during) {
+    const std::string backup = quoted(directory.path(backup_file).string());
+    if (during.killed)
+        return directory.traced("-P " + backup +
+                                " -e trace=write -e inject=write:signal=KILL:when=1");
+    if (during.held_call.empty()) return "";
+    return directory.traced("-P " + backup + " -e trace=" + during.held_call +
+                            " -e inject=" + during.held_call +
+                            ":delay_enter=1000000:when=" + std::to_string(during.occurrence)) +
+           " bash -c " + quoted("(sleep 0.5; " + during.meanwhile + ") & exec \"$@\"") + " kesta";
 }
 
 // Lines enough that the log's first line lies outside a sample of its end.
@@ -103,64 +127,111 @@ TEST(staying_logs, get_each_line_into_the_backup_once) {
                         "and Wine's volumes keep no note";
     const std::string filler = filler_lines();
     const std::string filler_copy = model_copy(filler);
-    const std::string killed_at_the_first_append =
-        "-e trace=write -e inject=write:signal=KILL:when=1";
     const staying_case cases[] = {
         {"empty",
          {
-             {"held open, empty", nothing, "", kept, "", ""},
-             {"a line arrives", [](staying_log& log) { log.append("first\n"); }, "", kept,
+             {"held open, empty", nothing, undisturbed, kept, "", ""},
+             {"a line arrives", [](staying_log& log) { log.append("first\n"); }, undisturbed, kept,
               "first\r\n", "first\n"},
-             {"the writer closes", [](staying_log& log) { log.close_writer(); }, "",
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
               expected::successful_run, "first\r\n", std::nullopt},
          }},
         {"ended by a Ctrl-Z, with bytes appended after it",
          {
-             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, "", kept,
+             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, undisturbed, kept,
               "first\r\n", "first\n\x1A"},
-             {"bytes after the Ctrl-Z", [](staying_log& log) { log.append("after\n"); }, "", kept,
-              "first\r\n",
+             {"bytes after the Ctrl-Z", [](staying_log& log) { log.append("after\n"); },
+              undisturbed, kept, "first\r\n",
               "first\n\x1A"
               "after\n"},
-             {"the writer closes", [](staying_log& log) { log.close_writer(); }, "",
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
               expected::successful_run, "first\r\n", std::nullopt},
          }},
         {"the Ctrl-Z overwritten by new lines, as DOS programs append",
          {
-             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, "", kept,
+             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, undisturbed, kept,
               "first\r\n", "first\n\x1A"},
              {"new lines over the Ctrl-Z",
-              [](staying_log& log) { log.overwrite(6, "second\n\x1A"); }, "", kept,
+              [](staying_log& log) { log.overwrite(6, "second\n\x1A"); }, undisturbed, kept,
               "first\r\nsecond\r\n", "first\nsecond\n\x1A"},
-             {"the writer closes", [](staying_log& log) { log.close_writer(); }, "",
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
               expected::successful_run, "first\r\nsecond\r\n", std::nullopt},
          }},
         {"the first line rewritten in place while it grows",
          {
-             {"held open", [&filler](staying_log& log) { log.append("first\n" + filler); }, "",
-              kept, "first\r\n" + filler_copy, "first\n" + filler},
+             {"held open", [&filler](staying_log& log) { log.append("first\n" + filler); },
+              undisturbed, kept, "first\r\n" + filler_copy, "first\n" + filler},
              {"rewritten and grown",
               [](staying_log& log) {
                   log.overwrite(0, "FIRST\n");
                   log.append("second\n");
               },
-              "", kept, "first\r\n" + filler_copy + "FIRST\r\n" + filler_copy + "second\r\n",
+              undisturbed, kept,
+              "first\r\n" + filler_copy + "FIRST\r\n" + filler_copy + "second\r\n",
               "FIRST\n" + filler + "second\n"},
-             {"the writer closes", [](staying_log& log) { log.close_writer(); }, "",
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
               expected::successful_run,
               "first\r\n" + filler_copy + "FIRST\r\n" + filler_copy + "second\r\n", std::nullopt},
          }},
         {"started anew after a run that went on from it was killed",
          {
-             {"held open", [](staying_log& log) { log.append("first\n"); }, "", kept, "first\r\n",
-              "first\n"},
+             {"held open", [](staying_log& log) { log.append("first\n"); }, undisturbed, kept,
+              "first\r\n", "first\n"},
              {"killed at its first append", [](staying_log& log) { log.append("second\n"); },
-              "kill", "", "first\r\n", "first\nsecond\n"},
+              killed_at_the_first_append, "", "first\r\n", "first\nsecond\n"},
              {"the logger starts anew",
-              [](staying_log& log) { log.start_anew("new first\nnew second\n"); }, "", kept,
-              "first\r\nnew first\r\nnew second\r\n", "new first\nnew second\n"},
-             {"the writer closes", [](staying_log& log) { log.close_writer(); }, "",
+              [](staying_log& log) { log.start_anew("new first\nnew second\n"); }, undisturbed,
+              kept, "first\r\nnew first\r\nnew second\r\n", "new first\nnew second\n"},
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
               expected::successful_run, "first\r\nnew first\r\nnew second\r\n", std::nullopt},
+         }},
+        {"the last line rewritten in place while it grows",
+         {
+             {"held open", [&filler](staying_log& log) { log.append(filler + "last\n"); },
+              undisturbed, kept, filler_copy + "last\r\n", filler + "last\n"},
+             {"rewritten and grown",
+              [&filler](staying_log& log) {
+                  log.overwrite(static_cast<off_t>(filler.size()), "LAST\n");
+                  log.append("more\n");
+              },
+              undisturbed, kept, filler_copy + "last\r\n" + filler_copy + "LAST\r\nmore\r\n",
+              filler + "LAST\nmore\n"},
+             {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
+              expected::successful_run, filler_copy + "last\r\n" + filler_copy + "LAST\r\nmore\r\n",
+              std::nullopt},
+         }},
+        {"cut short and written anew while a run that found nothing new flushes",
+         {
+             {"held open", [](staying_log& log) { log.append("first line of the log\n"); },
+              undisturbed, kept, "first line of the log\r\n", "first line of the log\n"},
+             {"cut short and written anew", [](staying_log& log) { log.close_writer(); },
+              during_the_flush(": > QM.LOG; printf 'new\\n' >> QM.LOG"), kept,
+              "first line of the log\r\n", "new\n"},
+             {"the next run", nothing, undisturbed, expected::successful_run,
+              "first line of the log\r\nnew\r\n", std::nullopt},
+         }},
+        {"new lines over the Ctrl-Z while a run that found nothing new flushes",
+         {
+             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, undisturbed, kept,
+              "first\r\n", "first\n\x1A"},
+             {"new lines over the Ctrl-Z", [](staying_log& log) { log.close_writer(); },
+              during_the_flush("printf 'second\\n\\032' | "
+                               "dd of=QM.LOG bs=1 seek=6 conv=notrunc status=none"),
+              kept, "first\r\n", "first\nsecond\n\x1A"},
+             {"the next run", nothing, undisturbed, expected::successful_run, "first\r\nsecond\r\n",
+              std::nullopt},
+         }},
+        {"renamed over while the run holds it",
+         {
+             {"renamed over",
+              [](staying_log& log) {
+                  log.append("first\n");
+                  log.close_writer();
+              },
+              during_the_hold("printf 'second log\\n' > new.tmp && mv new.tmp QM.LOG"), kept,
+              "first\r\n", "second log\n"},
+             {"the next run", nothing, undisturbed, expected::successful_run,
+              "first\r\nsecond log\r\n", std::nullopt},
          }},
         {"read by another program while the run holds it",
          {
@@ -169,14 +240,14 @@ TEST(staying_logs, get_each_line_into_the_backup_once) {
                   log.append("first\n");
                   log.close_writer();
               },
-              "read", kept, "first\r\n", "first\n"},
+              during_the_hold("cat QM.LOG > /dev/null"), kept, "first\r\n", "first\n"},
              {"a line arrives",
               [](staying_log& log) {
                   log.open_writer();
                   log.append("second\n");
                   log.close_writer();
               },
-              "", expected::successful_run, "first\r\nsecond\r\n", std::nullopt},
+              undisturbed, expected::successful_run, "first\r\nsecond\r\n", std::nullopt},
          }},
     };
     for (const staying_case& each : cases) {
@@ -184,19 +255,12 @@ TEST(staying_logs, get_each_line_into_the_backup_once) {
         for (const step& next : each.steps) {
             const std::string what = std::string(each.what) + ", " + next.what;
             next.before(log);
-            std::string prefix;
-            if (next.run_prefix == "kill")
-                prefix =
-                    log.directory.traced("-P " + quoted(log.directory.path(backup_file).string()) +
-                                         " " + killed_at_the_first_append);
-            else if (next.run_prefix == "read")
-                prefix = read_during_the_hold(log.directory);
-            const auto run = log.directory.run(prefix);
-            if (next.run_prefix == "kill") {
+            const auto run = log.directory.run(prefix_for(log.directory, next.during));
+            if (next.during.killed) {
                 ASSERT_NE(run.trace.find("killed by SIGKILL"), std::string::npos) << what;
             }
-            if (next.run_prefix == "read") {
-                ASSERT_NE(run.trace.find("fsetxattr("), std::string::npos) << what;
+            if (!next.during.held_call.empty()) {
+                ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << what << run.trace;
             }
             if (!next.console.empty()) {
                 EXPECT_EQ(run.console, next.console) << what;

@@ -77,14 +77,21 @@ std::string ctrl_z_ended_log() {
     return log;
 }
 
+// Where a sweep's directories are: the scratch disk, or a ramfs mounted on
+// each of them, which keeps no user extended attributes, so that the note
+// goes into the note file.
+enum class sweep_disk { scratch_disk, ramfs };
+
+// Puts a scratch directory on the given disk; false where it cannot be.
+bool put_on(const scratch& directory, sweep_disk disk) {
+    return disk == sweep_disk::scratch_disk || directory.mount_ramfs();
+}
+
 // SIGKILL on entry of every system call of a run, one at a time. Afterwards
 // the log is still there or wholly at the end of the backup; a clean run
 // then leaves the backup as the earlier text followed by exactly one whole
-// copy, wherever the kill fell.
-TEST(killed_runs, leave_the_log_whole_in_one_place) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls, and "
-                        "Wine's volumes keep no note of an unfinished append";
+// copy, wherever the kill fell, and nothing beside the backup and the report.
+void sweep_kills(sweep_disk disk) {
     struct sweep_case {
         const char* what;
         std::string log;
@@ -93,20 +100,29 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
         {"a log several buffers long", multi_buffer_log()},
         {"a log whose text a Ctrl-Z ends well before its end", ctrl_z_ended_log()},
     };
+    const std::vector<std::string> left_behind{backup_file, report};
     for (const sweep_case& each : cases) {
         const std::string& log = each.log;
         const std::string copy = model_copy(log);
 
         scratch reference;
+        if (!put_on(reference, disk)) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
         reference.write(source_log, log);
         reference.write(backup_file, earlier_backup);
         const auto clean = reference.run(traced_in_fixed_layout(reference, ""));
         ASSERT_EQ(clean.console, expected::successful_run) << each.what;
+        ASSERT_EQ(reference.names(), left_behind) << each.what;
         const auto calls = calls_of(clean.trace);
         ASSERT_GT(calls.count("fsync"), 0u) << clean.trace;
+        if (disk == sweep_disk::ramfs) {
+            ASSERT_NE(clean.trace.find("\"QM1_LOG.NTE\", O_WRONLY|O_CREAT"), std::string::npos)
+                << "no note file was made\n"
+                << clean.trace;
+        }
 
         int crash_points = 0;
         int duplicated = 0;
+        int with_note_file = 0;
         std::string duplicated_at;
         for (const auto& [name, count] : calls) {
             // strace starts the program itself; its execve cannot be stopped.
@@ -115,6 +131,7 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
                 const std::string point =
                     std::string(each.what) + ": " + name + " #" + std::to_string(occurrence);
                 scratch directory;
+                ASSERT_TRUE(put_on(directory, disk)) << point;
                 directory.write(source_log, log);
                 directory.write(backup_file, earlier_backup);
                 const auto killed = directory.run(traced_in_fixed_layout(
@@ -124,6 +141,7 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
                     << point << ": the run was not killed\n"
                     << killed.trace;
                 ++crash_points;
+                if (directory.read(note_file)) ++with_note_file;
 
                 const auto log_after_kill = directory.read(source_log);
                 const auto backup_after_kill = directory.read(backup_file);
@@ -145,11 +163,31 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
                 EXPECT_TRUE(*backup == earlier_backup + copy)
                     << point << ": backup of " << backup->size()
                     << " bytes is not the earlier text followed by exactly one copy";
+                EXPECT_EQ(directory.names(), left_behind) << point;
             }
         }
         std::cout << each.what << ": crash points: " << crash_points << ", duplicated copy after "
-                  << duplicated << ":" << duplicated_at << "\n";
+                  << duplicated << ":" << duplicated_at << ", note file left by the kill after "
+                  << with_note_file << "\n";
+        if (disk == sweep_disk::ramfs) {
+            EXPECT_GT(with_note_file, 0) << each.what;
+        }
     }
+}
+
+TEST(killed_runs, leave_the_log_whole_in_one_place) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls; "
+                        "killed_runs.under_wine_leave_the_log_whole_in_one_place kills kesta.exe "
+                        "by time instead";
+    sweep_kills(sweep_disk::scratch_disk);
+}
+
+// On a ramfs the note is kept in the note file beside the backup.
+TEST(killed_runs, leave_the_log_whole_in_one_place_without_extended_attributes) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls";
+    sweep_kills(sweep_disk::ramfs);
 }
 
 // A failure of each single read of the log and each write, flush and close

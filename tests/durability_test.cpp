@@ -288,6 +288,61 @@ TEST(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
     }
 }
 
+// Where the backup's file system keeps no extended attributes, the note file
+// holds the note: it is on disk, and so is its directory entry, before the
+// first byte is appended to the backup, and the complete note is on disk
+// before the log goes.
+TEST(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_append) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace would meet Wine's own system calls, and the Windows "
+                        "build has no directory flush to trace";
+    for (const bool backup_existed : {false, true}) {
+        const std::string what = backup_existed ? "earlier backup" : "new backup";
+        scratch directory;
+        if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+        directory.write(source_log, "log\r\n");
+        if (backup_existed) directory.write(backup_file, earlier_backup);
+        const auto run = directory.run(
+            directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat"));
+        EXPECT_EQ(run.console, expected::successful_run) << what;
+        EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report})) << what;
+
+        // Under -y every descriptor is shown with its path: "fsync(7</dir/QM1_LOG.NTE>)".
+        const std::string on_note = "<" + directory.path(note_file).string() + ">";
+        const std::string on_backup = "<" + directory.path(backup_file).string() + ">";
+        std::vector<std::string> calls;
+        std::istringstream lines(run.trace);
+        for (std::string line; std::getline(lines, line);) calls.push_back(line);
+        const auto find = [&calls](std::size_t from, const std::string& call, const std::string& on,
+                                   const std::string& text = "") {
+            for (std::size_t index = from; index < calls.size(); ++index)
+                if (calls[index].find(" " + call + "(") != std::string::npos &&
+                    calls[index].find(on) != std::string::npos &&
+                    calls[index].find(text) != std::string::npos)
+                    return std::optional(index);
+            return std::optional<std::size_t>();
+        };
+        const std::string work = "<" + directory.work().string() + ">)";
+        const auto first_note = find(0, "pwrite64", on_note, "kesta-note 2 unfinished");
+        ASSERT_TRUE(first_note) << what << ": no note file was written\n" << run.trace;
+        const auto note_flush = find(*first_note, "fsync", on_note);
+        ASSERT_TRUE(note_flush) << what << ": the note file is not flushed\n" << run.trace;
+        const auto entry_flush = find(*note_flush, "fsync", work);
+        ASSERT_TRUE(entry_flush) << what << ": the directory is not flushed\n" << run.trace;
+        const auto first_append = find(0, "write", on_backup);
+        ASSERT_TRUE(first_append) << what << run.trace;
+        EXPECT_LT(*entry_flush, *first_append) << what << run.trace;
+
+        const auto complete_note =
+            find(*first_append, "pwrite64", on_note, "kesta-note 2 complete");
+        ASSERT_TRUE(complete_note) << what << run.trace;
+        const auto complete_flush = find(*complete_note, "fsync", on_note);
+        const auto removal = find(0, "unlink", "\"QM.LOG\"");
+        ASSERT_TRUE(complete_flush && removal) << what << run.trace;
+        EXPECT_LT(*complete_flush, *removal) << what << run.trace;
+    }
+}
+
 // The report's row would otherwise be lost in a power cut long after the
 // run, while the log it tells of is already gone.
 TEST(power_loss, the_report_row_is_flushed_before_the_log_goes) {

@@ -3,10 +3,14 @@
 // are odd: no text of the log is lost and no half copy stays in the backup.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -188,6 +192,86 @@ TEST(killed_runs, leave_the_log_whole_in_one_place_without_extended_attributes) 
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls";
     sweep_kills(sweep_disk::ramfs);
+}
+
+// Starts kesta in directory and sends it SIGKILL as soon as killed_now says
+// so; gives the wait status, which shows whether the kill came before the
+// run's end.
+int run_killed_when(const scratch& directory, const std::function<bool()>& killed_now) {
+    const std::string command = "exec " + run_support::kesta_command() + " >/dev/null </dev/null";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(directory.work().c_str()) == 0)
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    for (;;) {
+        if (waitpid(child, &status, WNOHANG) == child) return status;
+        if (killed_now()) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return status;
+        }
+    }
+}
+
+// Under Wine, whose drives keep no named streams, kesta.exe keeps its note in
+// the note file. It is killed as the note file appears, as the backup grows
+// past several points of a large copy and once the copy is whole; after the
+// next clean run the backup holds the earlier text and exactly one copy, and
+// nothing is left beside the backup and the report.
+TEST(killed_runs, under_wine_leave_the_log_whole_in_one_place) {
+    if (!run_support::under_wine())
+        GTEST_SKIP() << "kills kesta.exe under Wine; a native kesta is killed at each of its "
+                        "system calls instead";
+    const std::string log = run_support::concurrent_log();
+    const std::string copy = model_copy(log);
+    const std::vector<std::string> left_behind{backup_file, report};
+    int killed_mid_copy = 0;
+    int with_note_file = 0;
+    for (const int percent : {-1, 0, 20, 40, 60, 80, 100}) {
+        const std::string point = percent < 0 ? "as the note file appears"
+                                              : "at " + std::to_string(percent) + "% of the copy";
+        scratch directory;
+        directory.write(source_log, log);
+        directory.write(backup_file, earlier_backup);
+        const std::uint64_t reached =
+            earlier_backup.size() + std::max<std::uint64_t>(1, copy.size() * percent / 100);
+        const auto backup_path = directory.path(backup_file);
+        const auto note_path = directory.path(note_file);
+        const int status = run_killed_when(directory, [&]() {
+            std::error_code missing;
+            if (percent < 0) return std::filesystem::exists(note_path, missing);
+            const auto size = std::filesystem::file_size(backup_path, missing);
+            return !missing && size >= reached;
+        });
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        const auto log_after_kill = directory.read(source_log);
+        const bool note_file_left = directory.read(note_file).has_value();
+        std::cout << point << ": " << (killed ? "killed by SIGKILL" : "finished before the kill")
+                  << (log_after_kill ? ", the log still there" : ", the log gone")
+                  << (note_file_left ? ", the note file left" : "") << "\n";
+        if (killed && log_after_kill) ++killed_mid_copy;
+        if (note_file_left) ++with_note_file;
+        if (log_after_kill) {
+            EXPECT_TRUE(*log_after_kill == log) << point << ": the log changed";
+        } else {
+            EXPECT_TRUE(directory.read(backup_file) == earlier_backup + copy) << point;
+        }
+
+        const auto recovery = directory.run();
+        EXPECT_EQ(recovery.exit_status, 0) << point;
+        EXPECT_EQ(directory.read(source_log), std::nullopt) << point;
+        const auto backup = directory.read(backup_file);
+        ASSERT_TRUE(backup) << point;
+        EXPECT_TRUE(*backup == earlier_backup + copy)
+            << point << ": backup of " << backup->size()
+            << " bytes is not the earlier text followed by exactly one copy";
+        EXPECT_EQ(directory.names(), left_behind) << point;
+    }
+    EXPECT_GE(killed_mid_copy, 4) << "too few kills fell within the copy";
+    EXPECT_GE(with_note_file, 4) << "too few kills left the note file";
 }
 
 // A failure of each single read of the log and each write, flush and close

@@ -1,5 +1,5 @@
-// Judging the note an earlier run left, and keeping this run's own note on
-// the backup from the start of its copy until the log is gone.
+// Judging the note an earlier run left, and keeping this run's own note
+// from the start of its copy until the log is gone.
 #include "append_note.hpp"
 
 #include <algorithm>
@@ -159,7 +159,7 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
     const std::uint64_t backup_length = backup_status.value().size;
     const copy_start as_if_no_note{backup_length, 0, false, backup_length};
 
-    auto text = backup_.read_note();
+    auto text = place_.read(log);
     // A note that the backup's permissions keep from being read is not
     // trusted, and is replaced when this run writes its own.
     if (!text.ok() && is_permission_denied(text.failure())) return as_if_no_note;
@@ -195,12 +195,12 @@ platform::status append_note::mark_unfinished(const copy_start& start, platform:
                           .log_modified = 0,
                           .state = note_record::stage::unfinished,
                           .text_ended = false};
-    if (auto failure = backup_.write_note(note_text(record_))) {
+    if (auto failure = place_.write(note_text(record_), log)) {
         if (failure->code == std::errc::not_supported) return std::nullopt;
         return failure;
     }
     kept_ = true;
-    return backup_.flush_to_disk();
+    return std::nullopt;
 }
 
 platform::status append_note::mark_complete(platform::file& log, std::uint64_t text_end,
@@ -216,8 +216,7 @@ platform::status append_note::mark_complete(platform::file& log, std::uint64_t t
     complete.log_end = text_end;
     complete.log_modified = log_status.value().modified;
     complete.text_ended = text_ended;
-    if (auto failure = backup_.write_note(note_text(complete))) return failure;
-    if (auto failure = backup_.flush_to_disk()) return failure;
+    if (auto failure = place_.write(note_text(complete), log)) return failure;
     record_ = complete;
     return std::nullopt;
 }
@@ -226,7 +225,7 @@ platform::status append_note::mark_complete(platform::file& log, std::uint64_t t
 // a log that is gone or a copy that no longer fits, and counts for nothing.
 platform::status append_note::clear() {
     if (!kept_) return std::nullopt;
-    return backup_.clear_note();
+    return place_.clear();
 }
 
 // Under the backup's lock no other run writes to it. Should something have

@@ -1,10 +1,11 @@
 // The note that guards the backup while a copy is made and until the copied
-// log is deleted, worked through the backup's open handle.
+// log is deleted, kept with the backup or beside it (note_place).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "note_place.hpp"
 #include "note_record.hpp"
 #include "platform.hpp"
 
@@ -27,7 +28,7 @@ struct copy_start {
 
 class append_note {
 public:
-    explicit append_note(platform::file& backup) : backup_(backup) {}
+    explicit append_note(platform::file& backup) : backup_(backup), place_(backup) {}
 
     // Judges the note an earlier run left, for the log this run is about to
     // copy. Text is cut off the backup only where it is shown to be a piece
@@ -43,8 +44,8 @@ public:
     [[nodiscard]] platform::result<copy_start> judge(platform::file& log);
 
     // Notes, on disk, that a copy of log from start is under way; this
-    // replaces whatever note there was. Where the file system keeps no notes
-    // the copy goes on without one.
+    // replaces whatever note there was. Where the note can be kept neither
+    // with the backup nor in the note file the copy goes on without one.
     [[nodiscard]] platform::status mark_unfinished(const copy_start& start, platform::file& log);
 
     // Notes, on disk, that the copy is whole: the backup holds it up to its
@@ -55,6 +56,10 @@ public:
 
     [[nodiscard]] platform::status clear();
 
+    // Clears a note left over where there is no log to copy: it names a log
+    // that is gone.
+    void clear_left_over() { place_.clear_left_over(); }
+
     // Gives the backup back the length it had before this run's copy and
     // clears the note, provided the backup still ends where this run's
     // writing ended. Where that fails the note stays, and the next run finds
@@ -63,8 +68,9 @@ public:
 
 private:
     platform::file& backup_;
+    note_place place_;
     std::uint64_t earlier_length_ = 0;
-    // Whether the file system keeps the note.
+    // Whether this run's note is kept.
     bool kept_ = false;
     note_record record_;
 };

@@ -20,6 +20,7 @@
 #include "append_note.hpp"
 #include "backup.hpp"
 #include "dos_text.hpp"
+#include "file_roles.hpp"
 #include "report.hpp"
 #include "text_output.hpp"
 
@@ -169,25 +170,6 @@ private:
     std::vector<std::byte> tail_;
 };
 
-// Whether an open file is one of the given names under another name. A file
-// whose identity cannot be told counts as one of them, so that nothing is
-// emptied or written on a guess.
-bool is_one_of(platform::file& opened, std::initializer_list<std::string_view> names) {
-    auto identity = opened.describe();
-    if (!identity.ok()) return true;
-    for (std::string_view name : names) {
-        auto other = platform::identity_of(name);
-        if (other.ok() && other.value() == identity.value().identity) return true;
-    }
-    return false;
-}
-
-bool same_file(platform::file& one, platform::file& other) {
-    auto first = one.describe();
-    auto second = other.describe();
-    return !first.ok() || !second.ok() || first.value().identity == second.value().identity;
-}
-
 platform::error refused() { return {std::make_error_code(std::errc::file_exists)}; }
 
 // Closes the backup and deletes it if it is empty. It is opened again for
@@ -313,11 +295,12 @@ void say_copy_failed(text_output& console, backup_outcome outcome) {
 }  // namespace
 
 void check_log() {
-    // The report is emptied only once it is known to be neither the log nor
-    // the backup under a second name.
+    // The report is emptied only once it is known to be neither the log, the
+    // backup nor the note file under a second name.
     auto opened = platform::open_for_rewriting(report_name);
-    if (opened.ok() && (is_one_of(opened.value(), {source_log_name, backup_file_name}) ||
-                        platform::failed(opened.value().truncate(0))))
+    if (opened.ok() &&
+        (is_one_of(opened.value(), {source_log_name, backup_file_name, note_file_name}) ||
+         platform::failed(opened.value().truncate(0))))
         opened = refused();
     text_output check_log = text_output::on_file(std::move(opened));
     for (const std::string& row : header_rows()) check_log << row << "\n";
@@ -335,7 +318,8 @@ void log_1() {
     auto in_fp1 = platform::open_for_reading(source_log_name);
     auto report_file = platform::open_for_appending(report_name);
     if (report_file.ok() && ((in_fp1.ok() && same_file(report_file.value(), in_fp1.value())) ||
-                             (out_fp1.ok() && same_file(report_file.value(), out_fp1.value()))))
+                             (out_fp1.ok() && same_file(report_file.value(), out_fp1.value())) ||
+                             is_one_of(report_file.value(), {note_file_name})))
         report_file = refused();
     text_output log_out = text_output::on_file(std::move(report_file));
     text_output console = text_output::console();
@@ -343,7 +327,7 @@ void log_1() {
     if (!in_fp1.ok()) {
         console.write({"\n\n", "\t\t", source_log_name, " ", "is not available\n"});
         // A note left over names a log that is gone.
-        if (out_fp1.ok()) (void)out_fp1.value().clear_note();
+        if (out_fp1.ok()) append_note(out_fp1.value()).clear_left_over();
         if (out_fp1.ok()) close_and_remove_if_empty(out_fp1.value());
         log_out.close();
         return;

@@ -94,6 +94,17 @@ status file::write_all(std::span<const std::byte> bytes) {
     return primitives::write_all(primitives::write_once, handle_, bytes, written_);
 }
 
+status file::write_all_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        auto count = primitives::write_once_at(handle_, offset, bytes);
+        if (!count.ok()) return count.failure();
+        if (count.value() == 0) return primitives::stalled_write();
+        offset += count.value();
+        bytes = bytes.subspan(count.value());
+    }
+    return std::nullopt;
+}
+
 result<file_status> file::describe() { return primitives::describe(handle_); }
 
 // The handle is gone even when closing it reports an error, so it is never

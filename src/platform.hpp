@@ -133,6 +133,9 @@ public:
     [[nodiscard]] result<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
     // Writes all of bytes, continuing after short writes.
     [[nodiscard]] status write_all(std::span<const std::byte> bytes);
+    // Writes all of bytes from offset on, in place, wherever the other
+    // writes go; these bytes do not count in bytes_written.
+    [[nodiscard]] status write_all_at(std::uint64_t offset, std::span<const std::byte> bytes);
     // How many bytes the writes through this file have put into it, a
     // failed write's part included.
     [[nodiscard]] std::uint64_t bytes_written() const { return written_; }

@@ -145,6 +145,16 @@ result<std::size_t> read_once_at(std::intptr_t handle, std::uint64_t offset,
     }
 }
 
+result<std::size_t> write_once_at(std::intptr_t handle, std::uint64_t offset,
+                                  std::span<const std::byte> bytes) {
+    for (;;) {
+        ssize_t count =
+            ::pwrite(descriptor(handle), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) return system_error();
+    }
+}
+
 result<std::size_t> write_once(std::intptr_t handle, std::span<const std::byte> bytes) {
     for (;;) {
         ssize_t count = ::write(descriptor(handle), bytes.data(), bytes.size());

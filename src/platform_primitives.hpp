@@ -52,6 +52,10 @@ struct opened_handle {
 [[nodiscard]] result<std::size_t> write_once(std::intptr_t handle,
                                              std::span<const std::byte> bytes);
 
+// One write at offset, whatever the handle's position.
+[[nodiscard]] result<std::size_t> write_once_at(std::intptr_t handle, std::uint64_t offset,
+                                                std::span<const std::byte> bytes);
+
 // What a failure of the calls above says.
 [[nodiscard]] bool reports_missing_file(const error& failure);
 [[nodiscard]] bool reports_existing_file(const error& failure);

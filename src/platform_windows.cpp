@@ -372,6 +372,14 @@ result<std::size_t> read_once_at(std::intptr_t handle, std::uint64_t offset,
     return std::size_t{count};
 }
 
+result<std::size_t> write_once_at(std::intptr_t handle, std::uint64_t offset,
+                                  std::span<const std::byte> bytes) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return write_through(native(handle), bytes, &at);
+}
+
 // Every file write goes to the end. An appended file must grow only there; a
 // rewritten file is emptied when opened and then written in order, so its
 // end is where the next byte belongs anyway. Opening with FILE_APPEND_DATA

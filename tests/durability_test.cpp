@@ -3,10 +3,14 @@
 // are odd: no text of the log is lost and no half copy stays in the backup.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -77,14 +81,21 @@ std::string ctrl_z_ended_log() {
     return log;
 }
 
+// Where a sweep's directories are: the scratch disk, or a ramfs mounted on
+// each of them, which keeps no user extended attributes, so that the note
+// goes into the note file.
+enum class sweep_disk { scratch_disk, ramfs };
+
+// Puts a scratch directory on the given disk; false where it cannot be.
+bool put_on(const scratch& directory, sweep_disk disk) {
+    return disk == sweep_disk::scratch_disk || directory.mount_ramfs();
+}
+
 // SIGKILL on entry of every system call of a run, one at a time. Afterwards
 // the log is still there or wholly at the end of the backup; a clean run
 // then leaves the backup as the earlier text followed by exactly one whole
-// copy, wherever the kill fell.
-TEST(killed_runs, leave_the_log_whole_in_one_place) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls, and "
-                        "Wine's volumes keep no note of an unfinished append";
+// copy, wherever the kill fell, and nothing beside the backup and the report.
+void sweep_kills(sweep_disk disk) {
     struct sweep_case {
         const char* what;
         std::string log;
@@ -93,20 +104,29 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
         {"a log several buffers long", multi_buffer_log()},
         {"a log whose text a Ctrl-Z ends well before its end", ctrl_z_ended_log()},
     };
+    const std::vector<std::string> left_behind{backup_file, report};
     for (const sweep_case& each : cases) {
         const std::string& log = each.log;
         const std::string copy = model_copy(log);
 
         scratch reference;
+        if (!put_on(reference, disk)) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
         reference.write(source_log, log);
         reference.write(backup_file, earlier_backup);
         const auto clean = reference.run(traced_in_fixed_layout(reference, ""));
         ASSERT_EQ(clean.console, expected::successful_run) << each.what;
+        ASSERT_EQ(reference.names(), left_behind) << each.what;
         const auto calls = calls_of(clean.trace);
         ASSERT_GT(calls.count("fsync"), 0u) << clean.trace;
+        if (disk == sweep_disk::ramfs) {
+            ASSERT_NE(clean.trace.find("\"QM1_LOG.NTE\", O_WRONLY|O_CREAT"), std::string::npos)
+                << "no note file was made\n"
+                << clean.trace;
+        }
 
         int crash_points = 0;
         int duplicated = 0;
+        int with_note_file = 0;
         std::string duplicated_at;
         for (const auto& [name, count] : calls) {
             // strace starts the program itself; its execve cannot be stopped.
@@ -115,6 +135,7 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
                 const std::string point =
                     std::string(each.what) + ": " + name + " #" + std::to_string(occurrence);
                 scratch directory;
+                ASSERT_TRUE(put_on(directory, disk)) << point;
                 directory.write(source_log, log);
                 directory.write(backup_file, earlier_backup);
                 const auto killed = directory.run(traced_in_fixed_layout(
@@ -124,6 +145,7 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
                     << point << ": the run was not killed\n"
                     << killed.trace;
                 ++crash_points;
+                if (directory.read(note_file)) ++with_note_file;
 
                 const auto log_after_kill = directory.read(source_log);
                 const auto backup_after_kill = directory.read(backup_file);
@@ -145,11 +167,111 @@ TEST(killed_runs, leave_the_log_whole_in_one_place) {
                 EXPECT_TRUE(*backup == earlier_backup + copy)
                     << point << ": backup of " << backup->size()
                     << " bytes is not the earlier text followed by exactly one copy";
+                EXPECT_EQ(directory.names(), left_behind) << point;
             }
         }
         std::cout << each.what << ": crash points: " << crash_points << ", duplicated copy after "
-                  << duplicated << ":" << duplicated_at << "\n";
+                  << duplicated << ":" << duplicated_at << ", note file left by the kill after "
+                  << with_note_file << "\n";
+        if (disk == sweep_disk::ramfs) {
+            EXPECT_GT(with_note_file, 0) << each.what;
+        }
     }
+}
+
+TEST(killed_runs, leave_the_log_whole_in_one_place) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls; "
+                        "killed_runs.under_wine_leave_the_log_whole_in_one_place kills kesta.exe "
+                        "by time instead";
+    sweep_kills(sweep_disk::scratch_disk);
+}
+
+// On a ramfs the note is kept in the note file beside the backup.
+TEST(killed_runs, leave_the_log_whole_in_one_place_without_extended_attributes) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls";
+    sweep_kills(sweep_disk::ramfs);
+}
+
+// Starts kesta in directory and sends it SIGKILL as soon as killed_now says
+// so; gives the wait status, which shows whether the kill came before the
+// run's end.
+int run_killed_when(const scratch& directory, const std::function<bool()>& killed_now) {
+    const std::string command = "exec " + run_support::kesta_command() + " >/dev/null </dev/null";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(directory.work().c_str()) == 0)
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    for (;;) {
+        if (waitpid(child, &status, WNOHANG) == child) return status;
+        if (killed_now()) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return status;
+        }
+    }
+}
+
+// Under Wine, whose drives keep no named streams, kesta.exe keeps its note in
+// the note file. It is killed as the note file appears, as the backup grows
+// past several points of a large copy and once the copy is whole; after the
+// next clean run the backup holds the earlier text and exactly one copy, and
+// nothing is left beside the backup and the report.
+TEST(killed_runs, under_wine_leave_the_log_whole_in_one_place) {
+    if (!run_support::under_wine())
+        GTEST_SKIP() << "kills kesta.exe under Wine; a native kesta is killed at each of its "
+                        "system calls instead";
+    const std::string log = run_support::concurrent_log();
+    const std::string copy = model_copy(log);
+    const std::vector<std::string> left_behind{backup_file, report};
+    int killed_mid_copy = 0;
+    int with_note_file = 0;
+    for (const int percent : {-1, 0, 20, 40, 60, 80, 100}) {
+        const std::string point = percent < 0 ? "as the note file appears"
+                                              : "at " + std::to_string(percent) + "% of the copy";
+        scratch directory;
+        directory.write(source_log, log);
+        directory.write(backup_file, earlier_backup);
+        const std::uint64_t reached =
+            earlier_backup.size() + std::max<std::uint64_t>(1, copy.size() * percent / 100);
+        const auto backup_path = directory.path(backup_file);
+        const auto note_path = directory.path(note_file);
+        const int status = run_killed_when(directory, [&]() {
+            std::error_code missing;
+            if (percent < 0) return std::filesystem::exists(note_path, missing);
+            const auto size = std::filesystem::file_size(backup_path, missing);
+            return !missing && size >= reached;
+        });
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        const auto log_after_kill = directory.read(source_log);
+        const bool note_file_left = directory.read(note_file).has_value();
+        std::cout << point << ": " << (killed ? "killed by SIGKILL" : "finished before the kill")
+                  << (log_after_kill ? ", the log still there" : ", the log gone")
+                  << (note_file_left ? ", the note file left" : "") << "\n";
+        if (killed && log_after_kill) ++killed_mid_copy;
+        if (note_file_left) ++with_note_file;
+        if (log_after_kill) {
+            EXPECT_TRUE(*log_after_kill == log) << point << ": the log changed";
+        } else {
+            EXPECT_TRUE(directory.read(backup_file) == earlier_backup + copy) << point;
+        }
+
+        const auto recovery = directory.run();
+        EXPECT_EQ(recovery.exit_status, 0) << point;
+        EXPECT_EQ(directory.read(source_log), std::nullopt) << point;
+        const auto backup = directory.read(backup_file);
+        ASSERT_TRUE(backup) << point;
+        EXPECT_TRUE(*backup == earlier_backup + copy)
+            << point << ": backup of " << backup->size()
+            << " bytes is not the earlier text followed by exactly one copy";
+        EXPECT_EQ(directory.names(), left_behind) << point;
+    }
+    EXPECT_GE(killed_mid_copy, 4) << "too few kills fell within the copy";
+    EXPECT_GE(with_note_file, 4) << "too few kills left the note file";
 }
 
 // A failure of each single read of the log and each write, flush and close
@@ -272,6 +394,61 @@ TEST(power_loss, the_unfinished_note_is_on_disk_before_the_first_append) {
     const auto first_append = run.trace.find("write(" + match[1].str() + ",");
     ASSERT_NE(first_append, std::string::npos) << run.trace;
     EXPECT_LT(static_cast<std::size_t>(match.position(0)), first_append) << run.trace;
+}
+
+// Where the backup's file system keeps no extended attributes, the note file
+// holds the note: it is on disk, and so is its directory entry, before the
+// first byte is appended to the backup, and the complete note is on disk
+// before the log goes.
+TEST(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_append) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace would meet Wine's own system calls, and the Windows "
+                        "build has no directory flush to trace";
+    for (const bool backup_existed : {false, true}) {
+        const std::string what = backup_existed ? "earlier backup" : "new backup";
+        scratch directory;
+        if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+        directory.write(source_log, "log\r\n");
+        if (backup_existed) directory.write(backup_file, earlier_backup);
+        const auto run = directory.run(
+            directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat"));
+        EXPECT_EQ(run.console, expected::successful_run) << what;
+        EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report})) << what;
+
+        // Under -y every descriptor is shown with its path: "fsync(7</dir/QM1_LOG.NTE>)".
+        const std::string on_note = "<" + directory.path(note_file).string() + ">";
+        const std::string on_backup = "<" + directory.path(backup_file).string() + ">";
+        std::vector<std::string> calls;
+        std::istringstream lines(run.trace);
+        for (std::string line; std::getline(lines, line);) calls.push_back(line);
+        const auto find = [&calls](std::size_t from, const std::string& call, const std::string& on,
+                                   const std::string& text = "") {
+            for (std::size_t index = from; index < calls.size(); ++index)
+                if (calls[index].find(" " + call + "(") != std::string::npos &&
+                    calls[index].find(on) != std::string::npos &&
+                    calls[index].find(text) != std::string::npos)
+                    return std::optional(index);
+            return std::optional<std::size_t>();
+        };
+        const std::string work = "<" + directory.work().string() + ">)";
+        const auto first_note = find(0, "pwrite64", on_note, "kesta-note 2 unfinished");
+        ASSERT_TRUE(first_note) << what << ": no note file was written\n" << run.trace;
+        const auto note_flush = find(*first_note, "fsync", on_note);
+        ASSERT_TRUE(note_flush) << what << ": the note file is not flushed\n" << run.trace;
+        const auto entry_flush = find(*note_flush, "fsync", work);
+        ASSERT_TRUE(entry_flush) << what << ": the directory is not flushed\n" << run.trace;
+        const auto first_append = find(0, "write", on_backup);
+        ASSERT_TRUE(first_append) << what << run.trace;
+        EXPECT_LT(*entry_flush, *first_append) << what << run.trace;
+
+        const auto complete_note =
+            find(*first_append, "pwrite64", on_note, "kesta-note 2 complete");
+        ASSERT_TRUE(complete_note) << what << run.trace;
+        const auto complete_flush = find(*complete_note, "fsync", on_note);
+        const auto removal = find(0, "unlink", "\"QM.LOG\"");
+        ASSERT_TRUE(complete_flush && removal) << what << run.trace;
+        EXPECT_LT(*complete_flush, *removal) << what << run.trace;
+    }
 }
 
 // The report's row would otherwise be lost in a power cut long after the

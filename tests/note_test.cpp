@@ -95,8 +95,8 @@ std::optional<std::string> note_on(const scratch& directory) {
 // Whether this file system keeps user extended attributes at all.
 bool notes_are_kept(const scratch& directory) {
     directory.write("probe", "");
-    return setxattr(directory.path("probe").c_str(), "user.kesta.probe", "1", 1, 0) == 0 &&
-           std::filesystem::remove(directory.path("probe"));
+    const bool kept = setxattr(directory.path("probe").c_str(), "user.kesta.probe", "1", 1, 0) == 0;
+    return std::filesystem::remove(directory.path("probe")) && kept;
 }
 
 struct note_case {
@@ -280,13 +280,8 @@ TEST(append_notes, one_that_cannot_be_written_stops_the_copy) {
 
 // A log that another program keeps open is not deleted; the note keeps how
 // much of it is in the backup, and each later run appends only what arrived.
-TEST(append_notes, a_log_held_open_is_copied_once) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
-                        "do not see, and Wine's volumes have no named streams";
-    scratch directory;
-    if (!notes_are_kept(directory))
-        GTEST_SKIP() << "this file system keeps no user extended attributes";
+// Where the note is in the note file, that file stays as long as the log.
+void copy_a_log_held_open(const scratch& directory, bool in_note_file) {
     const int writer =
         open(directory.path(source_log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_NE(writer, -1);
@@ -294,15 +289,25 @@ TEST(append_notes, a_log_held_open_is_copied_once) {
         ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     };
     const std::string kept = expected::console(expected::backed_up + expected::not_removed);
+    const auto note_file_is_complete = [&directory, in_note_file]() {
+        if (!in_note_file) return;
+        const auto text = directory.read(note_file);
+        ASSERT_TRUE(text) << "the note file is gone while the log stays";
+        EXPECT_EQ(text->size(), 256u);
+        EXPECT_EQ(text->rfind("kesta-note 2 complete ", 0), 0u) << *text;
+    };
 
     write_line("first\n");
     EXPECT_EQ(directory.run().console, kept);
     EXPECT_EQ(directory.read(backup_file), "first\r\n");
+    note_file_is_complete();
     write_line("second\n");
     EXPECT_EQ(directory.run().console, kept);
     EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
+    note_file_is_complete();
     EXPECT_EQ(directory.run().console, kept);
     EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
+    note_file_is_complete();
     write_line("third\n");
     ASSERT_EQ(close(writer), 0);
 
@@ -310,6 +315,93 @@ TEST(append_notes, a_log_held_open_is_copied_once) {
     EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\nthird\r\n");
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     EXPECT_EQ(note_on(directory), std::nullopt);
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+}
+
+TEST(append_notes, a_log_held_open_is_copied_once) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
+                        "do not see, and Wine's volumes have no named streams";
+    scratch directory;
+    if (!notes_are_kept(directory))
+        GTEST_SKIP() << "this file system keeps no user extended attributes";
+    copy_a_log_held_open(directory, false);
+}
+
+TEST(note_files, a_log_held_open_is_copied_once) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
+                        "do not see";
+    scratch directory;
+    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    ASSERT_FALSE(notes_are_kept(directory));
+    copy_a_log_held_open(directory, true);
+}
+
+struct role_case {
+    const char* what;
+    // Puts something other than a note file of kesta's own under its name.
+    std::function<void(const scratch&)> prepare;
+    // Checks that it was neither followed, written nor deleted.
+    std::function<void(const scratch&)> check;
+};
+
+// A note file that is a link, or another of the run's files under a second
+// name, is no note: it is neither followed, written nor deleted, and the
+// backup is made as without a note.
+TEST(note_files, one_in_another_role_is_neither_written_nor_deleted) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "Wine follows a Linux symbolic link as the file it names";
+    const std::string foreign = "not a note\n";
+    const role_case cases[] = {
+        {"a symbolic link",
+         [&foreign](const scratch& directory) {
+             const auto elsewhere = directory.work().parent_path() / "elsewhere";
+             std::ofstream(elsewhere, std::ios::binary) << foreign;
+             std::filesystem::create_symlink(elsewhere, directory.path(note_file));
+         },
+         [&foreign](const scratch& directory) {
+             EXPECT_TRUE(std::filesystem::is_symlink(directory.path(note_file)));
+             EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "elsewhere"),
+                       foreign);
+         }},
+        {"a hard link of the log",
+         [](const scratch& directory) {
+             std::filesystem::create_hard_link(directory.path(source_log),
+                                               directory.path(note_file));
+         },
+         [](const scratch& directory) { EXPECT_EQ(directory.read(note_file), log_text); }},
+        {"a hard link of the backup",
+         [](const scratch& directory) {
+             std::filesystem::create_hard_link(directory.path(backup_file),
+                                               directory.path(note_file));
+         },
+         [](const scratch& directory) {
+             EXPECT_EQ(directory.read(note_file), earlier_backup + copy_of_log);
+         }},
+        {"a hard link of the report",
+         [&foreign](const scratch& directory) {
+             directory.write(report, foreign);
+             std::filesystem::create_hard_link(directory.path(report), directory.path(note_file));
+         },
+         [&foreign](const scratch& directory) { EXPECT_EQ(directory.read(note_file), foreign); }},
+    };
+    for (const role_case& each : cases) {
+        scratch directory;
+        if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+        directory.write(source_log, log_text);
+        directory.write(backup_file, earlier_backup);
+        each.prepare(directory);
+        const auto run = directory.run();
+        EXPECT_EQ(run.exit_status, 0) << each.what;
+        EXPECT_EQ(run.console, expected::successful_run) << each.what;
+        EXPECT_EQ(directory.read(backup_file), earlier_backup + copy_of_log) << each.what;
+        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+        EXPECT_TRUE(std::filesystem::is_symlink(directory.path(note_file)) ||
+                    std::filesystem::exists(directory.path(note_file)))
+            << each.what << ": deleted";
+        each.check(directory);
+    }
 }
 
 // A backup its user may write but not read: the note cannot be read and the

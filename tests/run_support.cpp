@@ -108,6 +108,10 @@ bool scratch::mount_small_disk(const std::string& size) const {
                  " 2>/dev/null") == 0;
 }
 
+bool scratch::mount_ramfs() const {
+    return shell("mount -t ramfs ramfs " + quoted(work_.string()) + " 2>/dev/null") == 0;
+}
+
 void scratch::write(const std::string& name, const std::string& bytes, mode_t mode) const {
     const std::filesystem::path file = path(name);
     {

@@ -13,6 +13,7 @@ namespace file_names {
 inline const std::string source_log = "QM.LOG";
 inline const std::string backup_file = "QM1_LOG.001";
 inline const std::string report = "QM1_LOG.LOG";
+inline const std::string note_file = "QM1_LOG.NTE";
 }  // namespace file_names
 
 struct run_result {
@@ -42,6 +43,11 @@ public:
     // Mounts a small tmpfs of the given size on the work directory; false
     // where that is not allowed (it needs root). The destructor unmounts it.
     [[nodiscard]] bool mount_small_disk(const std::string& size) const;
+
+    // Mounts a ramfs, which keeps no user extended attributes, on the work
+    // directory; false where that is not allowed (it needs root). The
+    // destructor unmounts it.
+    [[nodiscard]] bool mount_ramfs() const;
 
     void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const;
     [[nodiscard]] std::optional<std::string> read(const std::string& name) const;

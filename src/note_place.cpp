@@ -1,0 +1,131 @@
+// Reading, writing and clearing the backup's note in its place: an attribute
+// of the backup, or the note file beside it.
+#include "note_place.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "file_names.hpp"
+#include "file_roles.hpp"
+
+namespace backup {
+namespace {
+
+// The note file holds the note's text padded with NULs to this length. Each
+// note is then written in place in one go, over the one before, so that no
+// moment finds the file empty or holding the end of an earlier, longer note.
+constexpr std::size_t note_file_size = 256;
+
+platform::error not_supported() { return {std::make_error_code(std::errc::not_supported)}; }
+
+}  // namespace
+
+bool note_place::is_note_file_only(platform::file& note, platform::file* log) {
+    if (is_one_of(note, {source_log_name, backup_file_name, report_name})) return false;
+    if (same_file(note, backup_)) return false;
+    return log == nullptr || !same_file(note, *log);
+}
+
+std::optional<platform::file> note_place::find_note_file(platform::file* log) {
+    auto opened = platform::open_for_reading(note_file_name);
+    if (!opened.ok() || !is_note_file_only(opened.value(), log)) return std::nullopt;
+    return std::move(opened.value());
+}
+
+platform::result<std::optional<std::string>> note_place::read(platform::file& log) {
+    auto text = backup_.read_note();
+    if (!text.ok() || text.value()) return text;
+    auto found = find_note_file(&log);
+    if (!found) return std::optional<std::string>();
+    auto described = found->describe();
+    if (!described.ok()) return described.failure();
+    note_file_ = described.value().identity;
+    // One byte more than a note of the program's own shows a longer one,
+    // which is no note of its own.
+    std::array<std::byte, note_file_size + 1> stored{};
+    auto count = found->read_at(0, stored);
+    if (!count.ok()) return count.failure();
+    if (count.value() > note_file_size) return std::optional<std::string>(std::string());
+    const auto* first = reinterpret_cast<const char*>(stored.data());
+    const auto* end = std::find(first, first + count.value(), '\0');
+    return std::optional<std::string>(std::string(first, end));
+}
+
+platform::status note_place::write(std::string_view text, platform::file& log) {
+    if (kind_ != kind::note_file) {
+        auto failure = backup_.write_note(text);
+        if (!failure) {
+            kind_ = kind::attribute;
+            return backup_.flush_to_disk();
+        }
+        if (failure->code != std::errc::not_supported) return failure;
+    }
+    return write_note_file(text, log);
+}
+
+// A note file that cannot be opened as one of the program's own is someone
+// else's, and the copy goes on without a note, as on a file system that
+// keeps none.
+platform::status note_place::write_note_file(std::string_view text, platform::file& log) {
+    if (text.size() > note_file_size) return not_supported();
+    auto opened = platform::open_for_rewriting(note_file_name);
+    if (!opened.ok() || !is_note_file_only(opened.value(), &log)) return not_supported();
+    platform::file& note = opened.value();
+    auto described = note.describe();
+    if (!described.ok()) return described.failure();
+    if (note_file_ && *note_file_ != described.value().identity) return not_supported();
+    note_file_ = described.value().identity;
+    kind_ = kind::note_file;
+    std::array<std::byte, note_file_size> padded{};
+    std::transform(text.begin(), text.end(), padded.begin(),
+                   [](char each) { return static_cast<std::byte>(each); });
+    if (auto failure = note.write_all_at(0, padded)) return failure;
+    if (described.value().size > note_file_size) {
+        if (auto failure = note.truncate(note_file_size)) return failure;
+    }
+    if (auto failure = note.flush_to_disk()) return failure;
+    if (auto failure = note.close()) return failure;
+    // An earlier run, killed before it flushed the directory, may have left
+    // the entry of a note file this run merely found.
+    if (!entry_flushed_) {
+        if (auto failure = platform::flush_current_directory()) return failure;
+        entry_flushed_ = true;
+    }
+    return std::nullopt;
+}
+
+// The note file goes only while its name still reaches the very file this
+// run read or wrote, and that file is still no other of the run's files.
+platform::status note_place::remove_note_file() {
+    auto found = find_note_file(nullptr);
+    if (!found) return std::nullopt;
+    auto described = found->describe();
+    if (!described.ok()) return described.failure();
+    if (described.value().identity != *note_file_) return std::nullopt;
+    auto hold = platform::hold_for_deletion(note_file_name, *found);
+    if (!hold.ok()) return hold.failure();
+    return hold.value().remove();
+}
+
+platform::status note_place::clear() {
+    platform::status outcome;
+    if (kind_ == kind::attribute) outcome = backup_.clear_note();
+    if (note_file_) {
+        if (auto failure = remove_note_file(); failure && !outcome) outcome = failure;
+    }
+    return outcome;
+}
+
+void note_place::clear_left_over() {
+    (void)backup_.clear_note();
+    auto found = find_note_file(nullptr);
+    if (!found) return;
+    auto described = found->describe();
+    if (!described.ok()) return;
+    note_file_ = described.value().identity;
+    found.reset();
+    (void)remove_note_file();
+}
+
+}  // namespace backup

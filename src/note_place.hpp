@@ -1,0 +1,55 @@
+// Where the backup's note is kept: with the backup itself (an extended
+// attribute, an NTFS named stream), or, where the backup's file system keeps
+// neither, in a small file of the program's own beside it, the note file.
+//
+// The note file is only ever one file in one role: a name that is a link is
+// refused rather than followed, and a file that is the log, the backup or
+// the report under another name counts as no note and is neither written
+// nor deleted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform.hpp"
+
+namespace backup {
+
+class note_place {
+public:
+    explicit note_place(platform::file& backup) : backup_(backup) {}
+
+    // The note an earlier run left: the backup's own, or where it has none,
+    // the note file's; nothing where there is neither.
+    [[nodiscard]] platform::result<std::optional<std::string>> read(platform::file& log);
+
+    // Replaces the note with text, on stable storage: with the backup where
+    // its file system keeps notes, otherwise in the note file, whose
+    // directory entry goes to stable storage the first time. Fails with
+    // std::errc::not_supported where neither can keep it.
+    [[nodiscard]] platform::status write(std::string_view text, platform::file& log);
+
+    // Clears the note wherever this run found or wrote it.
+    [[nodiscard]] platform::status clear();
+
+    // Clears whatever note is left over, in either place, where there is no
+    // log that it could name.
+    void clear_left_over();
+
+private:
+    // The note file, opened for reading, where it is one of this program's.
+    std::optional<platform::file> find_note_file(platform::file* log);
+    [[nodiscard]] bool is_note_file_only(platform::file& note, platform::file* log);
+    [[nodiscard]] platform::status write_note_file(std::string_view text, platform::file& log);
+    [[nodiscard]] platform::status remove_note_file();
+
+    platform::file& backup_;
+    enum class kind { undecided, attribute, note_file };
+    kind kind_ = kind::undecided;
+    // The note file this run read or wrote, which alone it may delete.
+    std::optional<platform::file_identity> note_file_;
+    bool entry_flushed_ = false;
+};
+
+}  // namespace backup

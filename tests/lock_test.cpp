@@ -27,25 +27,9 @@ namespace {
 using run_support::quoted;
 using run_support::scratch;
 using run_support::shell;
+using run_support::undo_list;
 
 using namespace run_support::file_names;
-
-// Shell commands that take back what a case set up, run when the case ends,
-// the last first.
-class undo_list {
-public:
-    undo_list() = default;
-    undo_list(const undo_list&) = delete;
-    undo_list& operator=(const undo_list&) = delete;
-    ~undo_list() {
-        for (auto command = commands_.rbegin(); command != commands_.rend(); ++command)
-            shell(*command);
-    }
-    void add(const std::string& command) { commands_.push_back(command); }
-
-private:
-    std::vector<std::string> commands_;
-};
 
 // The two commands that run kesta in the directory, each through another
 // name, or why this machine cannot give the directory a second name.

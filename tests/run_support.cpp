@@ -57,6 +57,11 @@ std::string concurrent_log() {
     return log;
 }
 
+undo_list::~undo_list() {
+    for (auto command = commands_.rbegin(); command != commands_.rend(); ++command)
+        shell(*command + " 2>/dev/null");
+}
+
 std::string kesta_command() {
     if (const char* command = std::getenv("KESTA_RUN"); command != nullptr && *command != '\0')
         return command;

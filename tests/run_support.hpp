@@ -65,6 +65,20 @@ private:
     std::filesystem::path work_;
 };
 
+// Shell commands that take back what a test set up (a mount, a loop
+// device), run when the test ends, the last first.
+class undo_list {
+public:
+    undo_list() = default;
+    undo_list(const undo_list&) = delete;
+    undo_list& operator=(const undo_list&) = delete;
+    ~undo_list();
+    void add(const std::string& command) { commands_.push_back(command); }
+
+private:
+    std::vector<std::string> commands_;
+};
+
 // The command that starts kesta: KESTA_RUN from the environment, or the
 // binary this build made.
 std::string kesta_command();

@@ -297,22 +297,6 @@ TEST(staying_logs, one_the_system_will_not_delete_is_copied_once) {
     EXPECT_EQ(run_support::shell("umount " + quoted(directory.path(source_log).string())), 0);
 }
 
-// Shell commands run when a test ends, the last first.
-class cleanup {
-public:
-    cleanup() = default;
-    cleanup(const cleanup&) = delete;
-    cleanup& operator=(const cleanup&) = delete;
-    ~cleanup() {
-        for (auto command = commands_.rbegin(); command != commands_.rend(); ++command)
-            run_support::shell(*command + " 2>/dev/null");
-    }
-    void add(const std::string& command) { commands_.push_back(command); }
-
-private:
-    std::vector<std::string> commands_;
-};
-
 // The loop device that the image is attached to, or "".
 std::string attach(const std::string& image) {
     std::string device = run_support::output_of("losetup -f --show " + image + " 2>/dev/null");
@@ -335,7 +319,7 @@ TEST(staying_logs, a_note_outlasts_a_restart_that_renumbers_the_disk) {
     if (geteuid() != 0 || run_support::shell("command -v losetup mkfs.ext4 >/dev/null") != 0)
         GTEST_SKIP() << "needs root, losetup and mkfs.ext4";
     scratch directory;
-    cleanup undo;
+    run_support::undo_list undo;
     const std::string image = quoted((directory.work().parent_path() / "volume.img").string());
     const std::string work = quoted(directory.work().string());
     ASSERT_EQ(run_support::shell("truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image +

@@ -338,6 +338,35 @@ TEST(note_files, a_log_held_open_is_copied_once) {
     copy_a_log_held_open(directory, true);
 }
 
+// Another file put in the note file's place during a run is not the run's
+// own: the complete note is not written into it, so the copy counts as
+// failed and is taken back, and that file is not deleted with the note.
+TEST(note_files, one_put_in_its_place_during_the_run_is_left_alone) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the run is held in its flush by strace, which under Wine would hold "
+                        "Wine's own calls";
+    scratch directory;
+    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    directory.write(source_log, log_text);
+    directory.write(backup_file, earlier_backup);
+    // The backup's own first flush is the copy's: the note is in its file.
+    const std::string script =
+        "cd " + quoted(directory.work().string()) + " && " +
+        directory.traced("-P " + quoted(directory.path(backup_file).string()) +
+                         " -e trace=fsync -e inject=fsync:delay_enter=1000000:when=1") +
+        " bash -c " +
+        quoted("(sleep 0.5; printf 'someone else\\n' > other.tmp && mv other.tmp " + note_file +
+               ") & exec \"$@\"") +
+        " kesta " + run_support::kesta_command() + " > ../console.out";
+    ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
+    ASSERT_NE(run_support::file_text(directory.trace_path()).find("(DELAYED)"), std::string::npos);
+    EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.out"),
+              expected::console(expected::error_writing));
+    EXPECT_EQ(directory.read(source_log), log_text);
+    EXPECT_EQ(directory.read(backup_file), earlier_backup);
+    EXPECT_EQ(directory.read(note_file), "someone else\n");
+}
+
 struct role_case {
     const char* what;
     // Puts something other than a note file of kesta's own under its name.

@@ -118,16 +118,11 @@ TEST(injected_faults, a_failed_copy_cuts_nothing_that_another_wrote) {
     scratch directory;
     directory.write(source_log, log);
     directory.write(backup_file, "earlier backup\r\n");
-    const std::string backup = quoted(directory.path(backup_file).string());
     // The copy's flush (the backup's second, after the note's) waits, then fails.
-    const std::string tracer = directory.traced(
-        "-P " + backup + " -e trace=fsync -e inject=fsync:delay_enter=1000000:error=EIO:when=2");
-    const std::string script = "cd " + quoted(directory.work().string()) + " && { " + tracer + " " +
-                               run_support::kesta_command() + " > /dev/null & sleep 0.5; printf '" +
-                               "written by another program" + "\\r\\n' >> " + backup + "; wait; }";
-    ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
-    ASSERT_NE(run_support::file_text(directory.trace_path()).find("(INJECTED)"), std::string::npos)
-        << "no fault was injected";
+    const auto run = directory.run(directory.while_held(
+        "fsync", 2, "printf 'written by another program\\r\\n' >> " + backup_file, ":error=EIO"));
+    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << "no fault was injected";
+    EXPECT_EQ(run.console, expected::console(expected::error_writing));
     EXPECT_EQ(directory.read(source_log), log);
     const auto after_failure = directory.read(backup_file);
     ASSERT_TRUE(after_failure.has_value());

@@ -350,18 +350,10 @@ TEST(note_files, one_put_in_its_place_during_the_run_is_left_alone) {
     directory.write(source_log, log_text);
     directory.write(backup_file, earlier_backup);
     // The backup's own first flush is the copy's: the note is in its file.
-    const std::string script =
-        "cd " + quoted(directory.work().string()) + " && " +
-        directory.traced("-P " + quoted(directory.path(backup_file).string()) +
-                         " -e trace=fsync -e inject=fsync:delay_enter=1000000:when=1") +
-        " bash -c " +
-        quoted("(sleep 0.5; printf 'someone else\\n' > other.tmp && mv other.tmp " + note_file +
-               ") & exec \"$@\"") +
-        " kesta " + run_support::kesta_command() + " > ../console.out";
-    ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
-    ASSERT_NE(run_support::file_text(directory.trace_path()).find("(DELAYED)"), std::string::npos);
-    EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.out"),
-              expected::console(expected::error_writing));
+    const auto run = directory.run(directory.while_held(
+        "fsync", 1, "printf 'someone else\\n' > other.tmp && mv other.tmp " + note_file));
+    ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
+    EXPECT_EQ(run.console, expected::console(expected::error_writing));
     EXPECT_EQ(directory.read(source_log), log_text);
     EXPECT_EQ(directory.read(backup_file), earlier_backup);
     EXPECT_EQ(directory.read(note_file), "someone else\n");

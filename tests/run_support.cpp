@@ -108,6 +108,14 @@ scratch::~scratch() {
     std::filesystem::remove_all(root_, ignored);
 }
 
+std::string scratch::while_held(const std::string& call, int occurrence,
+                                const std::string& meanwhile, const std::string& failure) const {
+    return traced("-P " + quoted(path(file_names::backup_file).string()) + " -e trace=" + call +
+                  " -e inject=" + call + ":delay_enter=1000000" + failure +
+                  ":when=" + std::to_string(occurrence)) +
+           " bash -c " + quoted("(sleep 0.5; " + meanwhile + ") & exec \"$@\"") + " kesta";
+}
+
 bool scratch::mount_small_disk(const std::string& size) const {
     return shell("mount -t tmpfs -o size=" + size + " tmpfs " + quoted(work_.string()) +
                  " 2>/dev/null") == 0;

@@ -40,6 +40,14 @@ public:
     // writing the trace to trace_path().
     [[nodiscard]] std::string traced(const std::string& options) const;
 
+    // Shell text, for run()'s prefix, that holds the occurrence-th call named
+    // call that the run makes on the backup for a second, failing it then
+    // as failure says ("" for not at all, or ":error=EIO"), and half a
+    // second into the hold runs meanwhile (shell text) in the work directory.
+    [[nodiscard]] std::string while_held(const std::string& call, int occurrence,
+                                         const std::string& meanwhile,
+                                         const std::string& failure = "") const;
+
     // Mounts a small tmpfs of the given size on the work directory; false
     // where that is not allowed (it needs root). The destructor unmounts it.
     [[nodiscard]] bool mount_small_disk(const std::string& size) const;

@@ -102,15 +102,11 @@ struct staying_case {
 const auto nothing = [](staying_log&) {};
 
 std::string prefix_for(const scratch& directory, const interference& during) {
-    const std::string backup = quoted(directory.path(backup_file).string());
     if (during.killed)
-        return directory.traced("-P " + backup +
+        return directory.traced("-P " + quoted(directory.path(backup_file).string()) +
                                 " -e trace=write -e inject=write:signal=KILL:when=1");
     if (during.held_call.empty()) return "";
-    return directory.traced("-P " + backup + " -e trace=" + during.held_call +
-                            " -e inject=" + during.held_call +
-                            ":delay_enter=1000000:when=" + std::to_string(during.occurrence)) +
-           " bash -c " + quoted("(sleep 0.5; " + during.meanwhile + ") & exec \"$@\"") + " kesta";
+    return directory.while_held(during.held_call, during.occurrence, during.meanwhile);
 }
 
 // Lines enough that the log's first line lies outside a sample of its end.

@@ -1,6 +1,6 @@
 // Judging the note an earlier run left, and keeping this run's own note
 // from the start of its copy until the log is gone.
-#include "append_note.hpp"
+#include "copy_note.hpp"
 
 #include <algorithm>
 #include <array>
@@ -153,13 +153,13 @@ platform::result<copy_start> judge_complete(platform::file& backup, const note_r
 
 }  // namespace
 
-platform::result<copy_start> append_note::judge(platform::file& log) {
+platform::result<copy_start> copy_note::judge(platform::file& log) {
     auto backup_status = backup_.describe();
     if (!backup_status.ok()) return backup_status.failure();
     const std::uint64_t backup_length = backup_status.value().size;
     const copy_start as_if_no_note{backup_length, 0, false, backup_length};
 
-    auto text = place_.read(log);
+    auto text = store_.read(log);
     // A note that the backup's permissions keep from being read is not
     // trusted, and is replaced when this run writes its own.
     if (!text.ok() && is_permission_denied(text.failure())) return as_if_no_note;
@@ -181,7 +181,7 @@ platform::result<copy_start> append_note::judge(platform::file& log) {
     return judge_complete(backup_, *record, log, log_status.value(), backup_length, as_if_no_note);
 }
 
-platform::status append_note::mark_unfinished(const copy_start& start, platform::file& log) {
+platform::status copy_note::mark_unfinished(const copy_start& start, platform::file& log) {
     auto log_status = log.describe();
     if (!log_status.ok()) return log_status.failure();
     auto identity = log.identify_lastingly();
@@ -195,7 +195,7 @@ platform::status append_note::mark_unfinished(const copy_start& start, platform:
                           .log_modified = 0,
                           .state = note_record::stage::unfinished,
                           .text_ended = false};
-    if (auto failure = place_.write(note_text(record_), log)) {
+    if (auto failure = store_.write(note_text(record_), log)) {
         if (failure->code == std::errc::not_supported) return std::nullopt;
         return failure;
     }
@@ -203,8 +203,8 @@ platform::status append_note::mark_unfinished(const copy_start& start, platform:
     return std::nullopt;
 }
 
-platform::status append_note::mark_complete(platform::file& log, std::uint64_t text_end,
-                                            bool text_ended) {
+platform::status copy_note::mark_complete(platform::file& log, std::uint64_t text_end,
+                                          bool text_ended) {
     if (!kept_) return std::nullopt;
     auto backup_status = backup_.describe();
     if (!backup_status.ok()) return backup_status.failure();
@@ -216,23 +216,23 @@ platform::status append_note::mark_complete(platform::file& log, std::uint64_t t
     complete.log_end = text_end;
     complete.log_modified = log_status.value().modified;
     complete.text_ended = text_ended;
-    if (auto failure = place_.write(note_text(complete), log)) return failure;
+    if (auto failure = store_.write(note_text(complete), log)) return failure;
     record_ = complete;
     return std::nullopt;
 }
 
 // A cleared note is not flushed: should it come back after a crash, it names
 // a log that is gone or a copy that no longer fits, and counts for nothing.
-platform::status append_note::clear() {
+platform::status copy_note::clear() {
     if (!kept_) return std::nullopt;
-    return place_.clear();
+    return store_.clear();
 }
 
 // Under the backup's lock no other run writes to it. Should something have
 // written there all the same, the backup does not end where this run's
 // writing ended, and nothing is cut: the note stays, and the next run
 // copies the log again rather than lose another's text.
-void append_note::cut_back() {
+void copy_note::cut_back() {
     auto described = backup_.describe();
     if (!described.ok() || described.value().size != earlier_length_ + backup_.bytes_written())
         return;

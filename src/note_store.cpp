@@ -1,13 +1,13 @@
 // Reading, writing and clearing the backup's note in its place: an attribute
 // of the backup, or the note file beside it.
-#include "note_place.hpp"
+#include "note_store.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 
 #include "file_names.hpp"
-#include "file_roles.hpp"
+#include "identity_checks.hpp"
 
 namespace backup {
 namespace {
@@ -21,19 +21,19 @@ platform::error not_supported() { return {std::make_error_code(std::errc::not_su
 
 }  // namespace
 
-bool note_place::is_note_file_only(platform::file& note, platform::file* log) {
+bool note_store::is_note_file_only(platform::file& note, platform::file* log) {
     if (is_one_of(note, {source_log_name, backup_file_name, report_name})) return false;
     if (same_file(note, backup_)) return false;
     return log == nullptr || !same_file(note, *log);
 }
 
-std::optional<platform::file> note_place::find_note_file(platform::file* log) {
+std::optional<platform::file> note_store::find_note_file(platform::file* log) {
     auto opened = platform::open_for_reading(note_file_name);
     if (!opened.ok() || !is_note_file_only(opened.value(), log)) return std::nullopt;
     return std::move(opened.value());
 }
 
-platform::result<std::optional<std::string>> note_place::read(platform::file& log) {
+platform::result<std::optional<std::string>> note_store::read(platform::file& log) {
     auto text = backup_.read_note();
     if (!text.ok() || text.value()) return text;
     auto found = find_note_file(&log);
@@ -52,7 +52,7 @@ platform::result<std::optional<std::string>> note_place::read(platform::file& lo
     return std::optional<std::string>(std::string(first, end));
 }
 
-platform::status note_place::write(std::string_view text, platform::file& log) {
+platform::status note_store::write(std::string_view text, platform::file& log) {
     if (kind_ != kind::note_file) {
         auto failure = backup_.write_note(text);
         if (!failure) {
@@ -67,7 +67,7 @@ platform::status note_place::write(std::string_view text, platform::file& log) {
 // A note file that cannot be opened as one of the program's own is someone
 // else's, and the copy goes on without a note, as on a file system that
 // keeps none.
-platform::status note_place::write_note_file(std::string_view text, platform::file& log) {
+platform::status note_store::write_note_file(std::string_view text, platform::file& log) {
     if (text.size() > note_file_size) return not_supported();
     auto opened = platform::open_for_rewriting(note_file_name);
     if (!opened.ok() || !is_note_file_only(opened.value(), &log)) return not_supported();
@@ -97,7 +97,7 @@ platform::status note_place::write_note_file(std::string_view text, platform::fi
 
 // The note file goes only while its name still reaches the very file this
 // run read or wrote, and that file is still no other of the run's files.
-platform::status note_place::remove_note_file() {
+platform::status note_store::remove_note_file() {
     auto found = find_note_file(nullptr);
     if (!found) return std::nullopt;
     auto described = found->describe();
@@ -108,7 +108,7 @@ platform::status note_place::remove_note_file() {
     return hold.value().remove();
 }
 
-platform::status note_place::clear() {
+platform::status note_store::clear() {
     platform::status outcome;
     if (kind_ == kind::attribute) outcome = backup_.clear_note();
     if (note_file_) {
@@ -117,7 +117,7 @@ platform::status note_place::clear() {
     return outcome;
 }
 
-void note_place::clear_left_over() {
+void note_store::clear_left_over() {
     (void)backup_.clear_note();
     auto found = find_note_file(nullptr);
     if (!found) return;

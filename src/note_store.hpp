@@ -16,9 +16,9 @@
 
 namespace backup {
 
-class note_place {
+class note_store {
 public:
-    explicit note_place(platform::file& backup) : backup_(backup) {}
+    explicit note_store(platform::file& backup) : backup_(backup) {}
 
     // The note an earlier run left: the backup's own, or where it has none,
     // the note file's; nothing where there is neither.

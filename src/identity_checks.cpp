@@ -1,5 +1,5 @@
 // Comparing the identities of open files and of names.
-#include "file_roles.hpp"
+#include "identity_checks.hpp"
 
 namespace backup {
 

@@ -1,12 +1,12 @@
 // The note that guards the backup while a copy is made and until the copied
-// log is deleted, kept with the backup or beside it (note_place).
+// log is deleted, kept with the backup or beside it (note_store).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "note_place.hpp"
 #include "note_record.hpp"
+#include "note_store.hpp"
 #include "platform.hpp"
 
 namespace backup {
@@ -26,9 +26,9 @@ struct copy_start {
     std::uint64_t backup_origin = 0;
 };
 
-class append_note {
+class copy_note {
 public:
-    explicit append_note(platform::file& backup) : backup_(backup), place_(backup) {}
+    explicit copy_note(platform::file& backup) : backup_(backup), store_(backup) {}
 
     // Judges the note an earlier run left, for the log this run is about to
     // copy. Text is cut off the backup only where it is shown to be a piece
@@ -58,7 +58,7 @@ public:
 
     // Clears a note left over where there is no log to copy: it names a log
     // that is gone.
-    void clear_left_over() { place_.clear_left_over(); }
+    void clear_left_over() { store_.clear_left_over(); }
 
     // Gives the backup back the length it had before this run's copy and
     // clears the note, provided the backup still ends where this run's
@@ -68,7 +68,7 @@ public:
 
 private:
     platform::file& backup_;
-    note_place place_;
+    note_store store_;
     std::uint64_t earlier_length_ = 0;
     // Whether this run's note is kept.
     bool kept_ = false;

@@ -1,0 +1,17 @@
+// The backup of one opened log onto the opened backup: the order of steps
+// on which exactly one copy, and no lost line, rest.
+#pragma once
+
+#include "platform.hpp"
+#include "text_output.hpp"
+
+namespace backup {
+
+// How the backup of a log that was opened ended.
+enum class backup_outcome { deleted, kept, read_failed, write_failed };
+
+// Backs up log_file onto backup, writes the report's row to log_out once the
+// copy is safe, and deletes the log where that is shown safe.
+backup_outcome back_up(platform::file& log_file, platform::file& backup, text_output& log_out);
+
+}  // namespace backup

@@ -23,31 +23,6 @@ platform::result<bool> backup_holds(platform::file& backup, std::uint64_t at,
     return found.value() == text.size() && std::equal(text.begin(), text.end(), stored.begin());
 }
 
-// Whether the backup's bytes from backup_from to backup_to are what the log's
-// raw bytes from log_from give under the DOS text rules, as far as the log
-// reaches. The rules turn each byte on its own, so any stretch of the log can
-// be turned without what came before it.
-platform::result<bool> holds_copy_of(platform::file& backup, std::uint64_t backup_from,
-                                     std::uint64_t backup_to, platform::file& log,
-                                     std::uint64_t log_from) {
-    std::vector<std::byte> raw(piece_size);
-    std::vector<std::byte> scratch(dos_text::copier::output_room(piece_size));
-    dos_text::copier copier;
-    while (backup_from < backup_to) {
-        if (copier.ended()) return false;
-        auto count = log.read_at(log_from, raw);
-        if (!count.ok()) return count.failure();
-        if (count.value() == 0) return false;
-        log_from += count.value();
-        auto text = copier.translate({raw.data(), count.value()}, scratch);
-        text = text.first(std::min<std::uint64_t>(text.size(), backup_to - backup_from));
-        auto ours = backup_holds(backup, backup_from, text);
-        if (!ours.ok() || !ours.value()) return ours;
-        backup_from += text.size();
-    }
-    return true;
-}
-
 // The text that the log's raw bytes [from, to), at most sample_size of them,
 // give; nothing where the log no longer holds them all.
 platform::result<std::optional<std::vector<std::byte>>> text_of(platform::file& log,
@@ -64,25 +39,6 @@ platform::result<std::optional<std::vector<std::byte>>> text_of(platform::file& 
     return std::optional(std::vector<std::byte>(text.begin(), text.end()));
 }
 
-// Whether the backup, from origin to backup_end, begins and ends as the
-// text of the log up to log_end does.
-platform::result<bool> holds_both_ends_of(platform::file& backup, std::uint64_t origin,
-                                          std::uint64_t backup_end, platform::file& log,
-                                          std::uint64_t log_end) {
-    if (origin > backup_end) return false;
-    const std::uint64_t sample = std::min<std::uint64_t>(sample_size, log_end);
-    auto head = text_of(log, 0, sample);
-    if (!head.ok()) return head.failure();
-    auto tail = text_of(log, log_end - sample, log_end);
-    if (!tail.ok()) return tail.failure();
-    if (!head.value() || !tail.value()) return false;
-    if (head.value()->size() > backup_end - origin || tail.value()->size() > backup_end - origin)
-        return false;
-    auto first = backup_holds(backup, origin, *head.value());
-    if (!first.ok() || !first.value()) return first;
-    return backup_holds(backup, backup_end - tail.value()->size(), *tail.value());
-}
-
 bool is_permission_denied(const platform::error& failure) {
     return failure.code == std::errc::permission_denied ||
            failure.code == std::errc::operation_not_permitted;
@@ -95,28 +51,102 @@ platform::result<bool> unless_unreadable(platform::result<bool> ours) {
     return ours;
 }
 
+// One note of an earlier run, judged against the backup and the log as they
+// are now.
+class note_judgement {
+public:
+    note_judgement(platform::file& backup, std::uint64_t backup_length, const note_record& record,
+                   platform::file& log, const platform::file_status& log_status)
+        : backup_(backup),
+          backup_length_(backup_length),
+          record_(record),
+          log_(log),
+          log_status_(log_status),
+          as_if_no_note_{.backup_length = backup_length,
+                         .log_offset = 0,
+                         .text_ended = false,
+                         .backup_origin = backup_length} {}
+
+    platform::result<copy_start> unfinished();
+    platform::result<copy_start> complete();
+
+private:
+    platform::result<bool> holds_copy_of(std::uint64_t backup_from, std::uint64_t log_from);
+    platform::result<bool> holds_both_ends_of(std::uint64_t backup_end, std::uint64_t log_end);
+
+    platform::file& backup_;
+    const std::uint64_t backup_length_;
+    const note_record& record_;
+    platform::file& log_;
+    const platform::file_status& log_status_;
+    const copy_start as_if_no_note_;
+};
+
+// Whether the backup's bytes from backup_from to its end are what the log's
+// raw bytes from log_from give under the DOS text rules, as far as the log
+// reaches. The rules turn each byte on its own, so any stretch of the log can
+// be turned without what came before it.
+platform::result<bool> note_judgement::holds_copy_of(std::uint64_t backup_from,
+                                                     std::uint64_t log_from) {
+    std::vector<std::byte> raw(piece_size);
+    std::vector<std::byte> scratch(dos_text::copier::output_room(piece_size));
+    dos_text::copier copier;
+    while (backup_from < backup_length_) {
+        if (copier.ended()) return false;
+        auto count = log_.read_at(log_from, raw);
+        if (!count.ok()) return count.failure();
+        if (count.value() == 0) return false;
+        log_from += count.value();
+        auto text = copier.translate({raw.data(), count.value()}, scratch);
+        text = text.first(std::min<std::uint64_t>(text.size(), backup_length_ - backup_from));
+        auto ours = backup_holds(backup_, backup_from, text);
+        if (!ours.ok() || !ours.value()) return ours;
+        backup_from += text.size();
+    }
+    return true;
+}
+
+// Whether the backup, from the noted origin to backup_end, begins and ends
+// as the text of the log up to log_end does.
+platform::result<bool> note_judgement::holds_both_ends_of(std::uint64_t backup_end,
+                                                          std::uint64_t log_end) {
+    const std::uint64_t origin = record_.backup_origin;
+    if (origin > backup_end) return false;
+    const std::uint64_t sample = std::min<std::uint64_t>(sample_size, log_end);
+    auto head = text_of(log_, 0, sample);
+    if (!head.ok()) return head.failure();
+    auto tail = text_of(log_, log_end - sample, log_end);
+    if (!tail.ok()) return tail.failure();
+    if (!head.value() || !tail.value()) return false;
+    if (head.value()->size() > backup_end - origin || tail.value()->size() > backup_end - origin)
+        return false;
+    auto first = backup_holds(backup_, origin, *head.value());
+    if (!first.ok() || !first.value()) return first;
+    return backup_holds(backup_, backup_end - tail.value()->size(), *tail.value());
+}
+
 // An unfinished copy's text after the noted length is cut off, where it is
 // the start of what this log's text gives from the noted place. A copy that
 // went on from where earlier runs had got to counts only where the backup
 // still holds what those runs copied.
-platform::result<copy_start> judge_unfinished(platform::file& backup, const note_record& record,
-                                              platform::file& log, std::uint64_t backup_length,
-                                              const copy_start& as_if_no_note) {
-    if (record.backup_length > backup_length) return as_if_no_note;
-    if (record.log_start > 0) {
-        auto copied = unless_unreadable(holds_both_ends_of(
-            backup, record.backup_origin, record.backup_length, log, record.log_start));
+platform::result<copy_start> note_judgement::unfinished() {
+    if (record_.backup_length > backup_length_) return as_if_no_note_;
+    if (record_.log_start > 0) {
+        auto copied =
+            unless_unreadable(holds_both_ends_of(record_.backup_length, record_.log_start));
         if (!copied.ok()) return copied.failure();
-        if (!copied.value()) return as_if_no_note;
+        if (!copied.value()) return as_if_no_note_;
     }
-    auto ours = unless_unreadable(
-        holds_copy_of(backup, record.backup_length, backup_length, log, record.log_start));
+    auto ours = unless_unreadable(holds_copy_of(record_.backup_length, record_.log_start));
     if (!ours.ok()) return ours.failure();
-    if (!ours.value()) return as_if_no_note;
-    if (auto failure = backup.truncate(record.backup_length)) return *failure;
-    if (auto failure = backup.flush_to_disk()) return *failure;
-    return copy_start{record.backup_length, record.log_start, false,
-                      record.log_start > 0 ? record.backup_origin : record.backup_length};
+    if (!ours.value()) return as_if_no_note_;
+    if (auto failure = backup_.truncate(record_.backup_length)) return *failure;
+    if (auto failure = backup_.flush_to_disk()) return *failure;
+    return copy_start{
+        .backup_length = record_.backup_length,
+        .log_offset = record_.log_start,
+        .text_ended = false,
+        .backup_origin = record_.log_start > 0 ? record_.backup_origin : record_.backup_length};
 }
 
 // A finished copy counts only while the backup ends where it ended, holds
@@ -124,30 +154,28 @@ platform::result<copy_start> judge_unfinished(platform::file& backup, const note
 // it was read. Where the text ended at a Ctrl-Z that is still there, nothing
 // after it counts; where new text has overwritten the Ctrl-Z, that is what
 // is left to copy.
-platform::result<copy_start> judge_complete(platform::file& backup, const note_record& record,
-                                            platform::file& log,
-                                            const platform::file_status& log_status,
-                                            std::uint64_t backup_length,
-                                            const copy_start& as_if_no_note) {
-    const std::uint64_t log_length = log_status.size;
-    if (record.backup_length != backup_length || log_length < record.log_end) return as_if_no_note;
-    auto copied = unless_unreadable(holds_both_ends_of(backup, record.backup_origin,
-                                                       record.backup_length, log, record.log_end));
+platform::result<copy_start> note_judgement::complete() {
+    const std::uint64_t log_length = log_status_.size;
+    if (record_.backup_length != backup_length_ || log_length < record_.log_end)
+        return as_if_no_note_;
+    auto copied = unless_unreadable(holds_both_ends_of(record_.backup_length, record_.log_end));
     if (!copied.ok()) return copied.failure();
-    if (!copied.value()) return as_if_no_note;
-    const copy_start after_the_copy{backup_length, record.log_end, false, record.backup_origin};
-    if (record.text_ended) {
-        if (log_length == record.log_end) return after_the_copy;
+    if (!copied.value()) return as_if_no_note_;
+    copy_start after_the_copy{.backup_length = backup_length_,
+                              .log_offset = record_.log_end,
+                              .text_ended = false,
+                              .backup_origin = record_.backup_origin};
+    if (record_.text_ended) {
+        if (log_length == record_.log_end) return after_the_copy;
         std::array<std::byte, 1> at_the_end{};
-        auto count = log.read_at(record.log_end, at_the_end);
+        auto count = log_.read_at(record_.log_end, at_the_end);
         if (!count.ok()) return count.failure();
-        if (count.value() == 1 && at_the_end[0] == dos_text::end_of_text)
-            return copy_start{backup_length, record.log_end, true, record.backup_origin};
+        after_the_copy.text_ended = count.value() == 1 && at_the_end[0] == dos_text::end_of_text;
         return after_the_copy;
     }
     // Rewritten in place to the same length, the log is another text.
-    if (log_length == record.log_end && log_status.modified != record.log_modified)
-        return as_if_no_note;
+    if (log_length == record_.log_end && log_status_.modified != record_.log_modified)
+        return as_if_no_note_;
     return after_the_copy;
 }
 
@@ -157,7 +185,10 @@ platform::result<copy_start> copy_note::judge(platform::file& log) {
     auto backup_status = backup_.describe();
     if (!backup_status.ok()) return backup_status.failure();
     const std::uint64_t backup_length = backup_status.value().size;
-    const copy_start as_if_no_note{backup_length, 0, false, backup_length};
+    const copy_start as_if_no_note{.backup_length = backup_length,
+                                   .log_offset = 0,
+                                   .text_ended = false,
+                                   .backup_origin = backup_length};
 
     auto text = store_.read(log);
     // A note that the backup's permissions keep from being read is not
@@ -176,9 +207,9 @@ platform::result<copy_start> copy_note::judge(platform::file& log) {
     if (record->log != identity.value() || record->log_start > record->log_end ||
         record->log_start > log_length)
         return as_if_no_note;
-    if (record->state == note_record::stage::unfinished)
-        return judge_unfinished(backup_, *record, log, backup_length, as_if_no_note);
-    return judge_complete(backup_, *record, log, log_status.value(), backup_length, as_if_no_note);
+    note_judgement judgement(backup_, backup_length, *record, log, log_status.value());
+    return record->state == note_record::stage::unfinished ? judgement.unfinished()
+                                                           : judgement.complete();
 }
 
 platform::status copy_note::mark_unfinished(const copy_start& start, platform::file& log) {

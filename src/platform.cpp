@@ -1,6 +1,8 @@
 // The platform layer's tasks that every system shares, written once on the
 // primitives of platform_primitives.hpp.
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "platform.hpp"
 #include "platform_primitives.hpp"
@@ -14,7 +16,8 @@ namespace primitives {
 // between the tries is tried a few times, never without end.
 result<opened_handle> open_or_create(std::string_view name, const open_request& request) {
     constexpr int attempts = 3;
-    const open_request new_file{request.wanted, request.at_end, false, request.owner_only};
+    open_request new_file = request;
+    new_file.refuse_read_only = false;
     error last_failure{};
     for (int attempt = 0; attempt < attempts; ++attempt) {
         auto opened = open_existing(name, request);
@@ -111,8 +114,64 @@ result<file_status> file::describe() { return primitives::describe(handle_); }
 // closed twice.
 status file::close() { return primitives::close(std::exchange(handle_, no_handle)); }
 
+deletion_hold::~deletion_hold() = default;
+
+namespace {
+
+error busy() { return {std::make_error_code(std::errc::device_or_resource_busy)}; }
+
+// Whether name is, at this moment, the file that was opened: a name that is
+// now a link, or another file, is not.
+status names_the_file(std::string_view name, file_identity expected) {
+    auto named = identity_of(name);
+    if (!named.ok()) return named.failure();
+    if (named.value() != expected)
+        return error{std::make_error_code(std::errc::no_such_file_or_directory)};
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A logger that opens the file for each line has it open only for moments,
+// so a file that another program has open is tried again for about a tenth
+// of a second.
+result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
+    constexpr int attempts = 10;
+    constexpr auto pause = std::chrono::milliseconds(10);
+    auto described = opened.describe();
+    if (!described.ok()) return described.failure();
+    const file_identity expected = described.value().identity;
+    auto held = deletion_hold::begin(name, expected, opened);
+    if (!held.ok()) return held.failure();
+    deletion_hold hold(std::move(held.value()), name, expected, opened);
+    for (int attempt = 1;; ++attempt) {
+        auto tried = deletion_hold::try_once(*hold.state_);
+        if (tried.ok() && tried.value() != deletion_hold::attempt::busy) break;
+        if (!tried.ok() || attempt == attempts) {
+            deletion_hold::hand_back(*hold.state_, opened, false);
+            return tried.ok() ? busy() : tried.failure();
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    deletion_hold::hand_back(*hold.state_, opened, true);
+    if (auto failure = names_the_file(name, expected)) return *failure;
+    return hold;
+}
+
+status deletion_hold::remove() {
+    // A file that another program has asked for since it was held would be
+    // deleted under it, and the program would write into a deleted file.
+    if (!still_alone()) return busy();
+    if (auto failure = names_the_file(name_, expected_)) return failure;
+    auto described = opened_->describe();
+    if (!described.ok()) return described.failure();
+    if (described.value().read_only)
+        return error{std::make_error_code(std::errc::permission_denied)};
+    return delete_held();
+}
+
 result<file> open_for_reading(std::string_view name) {
-    auto opened = primitives::open_existing(name, {primitives::access::read_only, false, false});
+    auto opened = primitives::open_existing(name, {.wanted = primitives::access::read_only});
     if (!opened.ok()) return opened.failure();
     return file(opened.value());
 }
@@ -121,15 +180,22 @@ result<file> open_for_reading(std::string_view name) {
 // write but not read is still appended to.
 result<file> open_for_appending(std::string_view name, new_file made) {
     const bool owner_only = made == new_file::owner_only;
-    auto opened = primitives::open_or_create_either(
-        name, {primitives::access::read_write, true, true, owner_only},
-        {primitives::access::write_only, true, true, owner_only});
+    auto opened = primitives::open_or_create_either(name,
+                                                    {.wanted = primitives::access::read_write,
+                                                     .at_end = true,
+                                                     .refuse_read_only = true,
+                                                     .owner_only = owner_only},
+                                                    {.wanted = primitives::access::write_only,
+                                                     .at_end = true,
+                                                     .refuse_read_only = true,
+                                                     .owner_only = owner_only});
     if (!opened.ok()) return opened.failure();
     return file(opened.value().handle, opened.value().created);
 }
 
 result<file> open_for_rewriting(std::string_view name) {
-    auto opened = primitives::open_or_create(name, {primitives::access::write_only, false, true});
+    auto opened = primitives::open_or_create(
+        name, {.wanted = primitives::access::write_only, .refuse_read_only = true});
     if (!opened.ok()) return opened.failure();
     return file(opened.value().handle, opened.value().created);
 }

@@ -9,6 +9,7 @@
 // provides; nothing of the system's own headers or types appears here.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -35,8 +36,14 @@ public:
     result(error failure) : failure_(failure) {}
 
     [[nodiscard]] bool ok() const { return value_.has_value(); }
-    [[nodiscard]] value_type& value() { return *value_; }
-    [[nodiscard]] const value_type& value() const { return *value_; }
+    [[nodiscard]] value_type& value() {
+        assert(ok());
+        return *value_;
+    }
+    [[nodiscard]] const value_type& value() const {
+        assert(ok());
+        return *value_;
+    }
     [[nodiscard]] const error& failure() const { return failure_; }
 
 private:
@@ -104,6 +111,21 @@ private:
 
 class deletion_hold;
 class directory_lock;
+
+// What one system keeps of an object of this layer: defined, and deleted,
+// in that system's own file.
+template <typename owner>
+struct system_state;
+template <typename owner>
+struct system_state_deleter {
+    void operator()(system_state<owner>* held) const;
+};
+template <typename owner>
+using owned_system_state = std::unique_ptr<system_state<owner>, system_state_deleter<owner>>;
+
+// The longest note a file keeps (file::read_note); the program's own are
+// shorter.
+inline constexpr std::size_t note_capacity = 256;
 
 // Who may use a file that opening it makes.
 enum class new_file {
@@ -220,28 +242,43 @@ private:
 class deletion_hold {
 public:
     // A hold moved from holds nothing.
-    deletion_hold(deletion_hold&& other) noexcept : state_(std::move(other.state_)) {}
+    deletion_hold(deletion_hold&& other) noexcept = default;
     deletion_hold& operator=(deletion_hold&&) = delete;
     deletion_hold(const deletion_hold&) = delete;
     deletion_hold& operator=(const deletion_hold&) = delete;
     ~deletion_hold();
 
-    // Deletes the file, provided that its name still reaches the very file
-    // that was opened, that no other program has asked for it meanwhile and
-    // that it is not read-only (std::errc::permission_denied); otherwise it
-    // stays. On Windows the file opened is closed with its deletion, which
-    // is when it goes; closing it again does nothing.
+    // Deletes the file, provided that no other program has asked for it
+    // meanwhile, that its name still reaches the very file that was opened
+    // and that it is not read-only (std::errc::permission_denied); otherwise
+    // it stays. On Windows the file opened is closed with its deletion,
+    // which is when it goes; closing it again does nothing.
     [[nodiscard]] status remove();
 
 private:
-    // What each system keeps of a hold, deleted where it is known.
-    struct state;
-    struct state_deleter {
-        void operator()(state* held) const;
-    };
-    using owned_state = std::unique_ptr<state, state_deleter>;
-    explicit deletion_hold(owned_state held) : state_(std::move(held)) {}
-    owned_state state_;
+    // How one try at keeping every other program away from the file went.
+    enum class attempt { alone, busy, unguarded };
+
+    deletion_hold(owned_system_state<deletion_hold> held, std::string_view name,
+                  file_identity expected, file& opened)
+        : state_(std::move(held)), name_(name), expected_(expected), opened_(&opened) {}
+
+    // The per-system steps of a hold, on which hold_for_deletion and remove
+    // are built. begin readies opened, which name reached, to be held; try_once
+    // tries once to keep other programs away; hand_back gives opened back to
+    // the caller, held alone or not; still_alone tells whether no other
+    // program has asked for the file since; delete_held deletes it.
+    static result<owned_system_state<deletion_hold>> begin(std::string_view name,
+                                                           file_identity expected, file& opened);
+    static result<attempt> try_once(system_state<deletion_hold>& held);
+    static void hand_back(system_state<deletion_hold>& held, file& opened, bool alone);
+    [[nodiscard]] bool still_alone();
+    [[nodiscard]] status delete_held();
+
+    owned_system_state<deletion_hold> state_;
+    std::string name_;
+    file_identity expected_;
+    file* opened_;
 
     friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
 };
@@ -250,10 +287,10 @@ private:
 // std::errc::device_or_resource_busy while another program has the file
 // open, after trying again for about a tenth of a second in case it has the
 // file open only for a moment, and when name no longer reaches opened.
-// opened must stay open while the hold lasts. On Windows opened is opened
-// again, sharing nothing, and reads on through that handle; where the hold
-// fails it is opened as before, or stays closed where its name no longer
-// reaches it.
+// opened must stay open while the hold lasts, and reads on through the hold.
+// On Windows it is opened again, sharing nothing, for the hold; where the
+// hold fails it is opened again as before, or, where its name no longer
+// reaches it, for its status alone, so that it is never left closed.
 [[nodiscard]] result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
 
 // Moves the current directory's entries (files just created) to stable
@@ -272,21 +309,15 @@ private:
 class directory_lock {
 public:
     directory_lock() = default;
-    directory_lock(directory_lock&& other) noexcept : state_(std::move(other.state_)) {}
+    directory_lock(directory_lock&& other) noexcept = default;
     directory_lock& operator=(directory_lock&&) = delete;
     directory_lock(const directory_lock&) = delete;
     directory_lock& operator=(const directory_lock&) = delete;
     ~directory_lock();
 
 private:
-    // What each system keeps of a lock, deleted where it is known.
-    struct state;
-    struct state_deleter {
-        void operator()(state* held) const;
-    };
-    using owned_state = std::unique_ptr<state, state_deleter>;
-    explicit directory_lock(owned_state held) : state_(std::move(held)) {}
-    owned_state state_;
+    explicit directory_lock(owned_system_state<directory_lock> held) : state_(std::move(held)) {}
+    owned_system_state<directory_lock> state_;
 
     friend result<directory_lock> lock_current_directory(
         std::string_view report_name, std::initializer_list<std::string_view> other_names);

@@ -25,7 +25,6 @@ namespace {
 
 constexpr mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr const char* note_attribute = "user.kesta.unfinished";
-constexpr std::size_t note_room = 256;
 constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 constexpr mode_t owner_only_mode = S_IRUSR | S_IWUSR;
 
@@ -271,7 +270,7 @@ status lock_descriptor(int fd) {
 status file::wait_for_lock() { return lock_descriptor(descriptor(handle_)); }
 
 result<std::optional<std::string>> file::read_note() {
-    char text[note_room];
+    char text[note_capacity];
     ssize_t length = fgetxattr(descriptor(handle_), note_attribute, text, sizeof text);
     if (length < 0) {
         if (errno == ENODATA || errno == ENOTSUP) return std::optional<std::string>();
@@ -301,71 +300,57 @@ result<file_identity> identity_of(std::string_view name) {
     return identity_from(status_buffer);
 }
 
-// The name held, the descriptor of the file it reached, and whether a lease
-// keeps other programs from opening it.
-struct deletion_hold::state {
-    std::string name;
+// The descriptor of the file held, and whether a lease keeps other programs
+// from opening it; the lease goes with the hold.
+template <>
+struct system_state<deletion_hold> {
+    explicit system_state(int descriptor) : opened(descriptor) {}
+    system_state(const system_state&) = delete;
+    system_state& operator=(const system_state&) = delete;
+    ~system_state() {
+        if (leased) (void)fcntl(opened, F_SETLEASE, F_UNLCK);
+    }
     int opened;
-    bool keeps_others_away;
+    bool leased = false;
 };
 
-void deletion_hold::state_deleter::operator()(state* held) const { delete held; }
-
-deletion_hold::~deletion_hold() {
-    if (state_ && state_->keeps_others_away) (void)fcntl(state_->opened, F_SETLEASE, F_UNLCK);
+template <>
+void system_state_deleter<deletion_hold>::operator()(system_state<deletion_hold>* held) const {
+    delete held;
 }
 
-namespace {
-
-// Whether name is, at this moment, the regular file that fd has open.
-status names_the_open_file(const std::string& name, int fd) {
-    struct stat named {};
-    struct stat opened {};
-    if (lstat(name.c_str(), &named) != 0) return system_error();
-    if (fstat(fd, &opened) != 0) return system_error();
-    if (!S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
-        return system_error(ENOENT);
-    return std::nullopt;
-}
-
-}  // namespace
-
-result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
-    const int fd = descriptor(opened.handle_);
+result<owned_system_state<deletion_hold>> deletion_hold::begin(std::string_view /*name*/,
+                                                               file_identity /*expected*/,
+                                                               file& opened) {
     ignore_lease_breaks();
-    // A write lease is granted only while no other descriptor of the file is
-    // open anywhere, and makes every later open wait until it is released. A
-    // logger that opens the log for each line has it open only for moments.
-    constexpr int attempts = 10;
-    constexpr timespec pause{0, 10'000'000};
-    bool leased = false;
-    for (int attempt = 0; attempt < attempts && !leased; ++attempt) {
-        if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
-            leased = true;
-        else if (errno != EAGAIN)
-            break;
-        else if (attempt + 1 == attempts)
-            return system_error(EBUSY);
-        else
-            nanosleep(&pause, nullptr);
-    }
-    deletion_hold hold(
-        deletion_hold::owned_state(new deletion_hold::state{std::string(name), fd, leased}));
-    if (auto failure = names_the_open_file(hold.state_->name, fd)) return *failure;
-    return hold;
+    auto* held = new (std::nothrow) system_state<deletion_hold>{descriptor(opened.handle_)};
+    if (held == nullptr) return system_error(ENOMEM);
+    return owned_system_state<deletion_hold>(held);
 }
 
-status deletion_hold::remove() {
-    const int fd = state_->opened;
-    const std::string& name = state_->name;
-    // A lease that is no longer a plain write lease is being broken: another
-    // program is waiting to open the file, and would write into a deleted one.
-    if (state_->keeps_others_away && fcntl(fd, F_GETLEASE) != F_WRLCK) return system_error(EBUSY);
-    if (auto failure = names_the_open_file(name, fd)) return *failure;
-    struct stat named {};
-    if (lstat(name.c_str(), &named) != 0) return system_error();
-    if ((named.st_mode & write_bits) == 0) return system_error(EACCES);
-    if (::unlink(name.c_str()) != 0) return system_error();
+// A write lease is granted only while no other descriptor of the file is
+// open anywhere, and makes every later open wait until it is released. Where
+// the system grants no lease at all the file is held without one.
+result<deletion_hold::attempt> deletion_hold::try_once(system_state<deletion_hold>& held) {
+    if (fcntl(held.opened, F_SETLEASE, F_WRLCK) == 0) {
+        held.leased = true;
+        return attempt::alone;
+    }
+    return errno == EAGAIN ? attempt::busy : attempt::unguarded;
+}
+
+// The descriptor is the caller's own throughout.
+void deletion_hold::hand_back(system_state<deletion_hold>& /*held*/, file& /*opened*/,
+                              bool /*alone*/) {}
+
+// A lease that is no longer a plain write lease is being broken: another
+// program is waiting to open the file.
+bool deletion_hold::still_alone() {
+    return !state_->leased || fcntl(state_->opened, F_GETLEASE) == F_WRLCK;
+}
+
+status deletion_hold::delete_held() {
+    if (::unlink(name_.c_str()) != 0) return system_error();
     return std::nullopt;
 }
 
@@ -385,11 +370,15 @@ status flush_current_directory() {
 }
 
 // The locked report; closing it releases the lock.
-struct directory_lock::state {
+template <>
+struct system_state<directory_lock> {
     file locked;
 };
 
-void directory_lock::state_deleter::operator()(state* held) const { delete held; }
+template <>
+void system_state_deleter<directory_lock>::operator()(system_state<directory_lock>* held) const {
+    delete held;
+}
 
 directory_lock::~directory_lock() = default;
 
@@ -399,9 +388,9 @@ directory_lock::~directory_lock() = default;
 // every run that could write.
 result<directory_lock> lock_current_directory(std::string_view report_name,
                                               std::initializer_list<std::string_view> other_names) {
-    auto opened = primitives::open_or_create_either(report_name,
-                                                    {primitives::access::write_only, false, false},
-                                                    {primitives::access::read_only, false, false});
+    auto opened =
+        primitives::open_or_create_either(report_name, {.wanted = primitives::access::write_only},
+                                          {.wanted = primitives::access::read_only});
     if (!opened.ok()) return opened.failure();
     file locked(opened.value().handle);
     auto described = locked.describe();
@@ -411,9 +400,9 @@ result<directory_lock> lock_current_directory(std::string_view report_name,
         if (other.ok() && other.value() == described.value().identity) return system_error(EEXIST);
     }
     if (auto failure = locked.wait_for_lock()) return *failure;
-    auto* held = new (std::nothrow) directory_lock::state{std::move(locked)};
+    auto* held = new (std::nothrow) system_state<directory_lock>{std::move(locked)};
     if (held == nullptr) return system_error(ENOMEM);
-    return directory_lock(directory_lock::owned_state(held));
+    return directory_lock(owned_system_state<directory_lock>(held));
 }
 
 date_time local_time() {

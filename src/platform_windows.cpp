@@ -178,8 +178,6 @@ result<file_identity> identity_of_handle(HANDLE handle) {
 
 bool not_supported(const error& failure) { return failure.code == std::errc::not_supported; }
 
-constexpr std::size_t note_room = 256;
-
 // The console mode found at the start, put back when the program ends.
 HANDLE changed_console = nullptr;
 DWORD earlier_console_mode = 0;
@@ -460,7 +458,7 @@ result<std::optional<std::string>> file::read_note() {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
         return system_error();
     }
-    char text[note_room];
+    char text[note_capacity];
     DWORD length = 0;
     const bool read = ReadFile(note.get(), text, sizeof text, &length, nullptr) != 0;
     const DWORD failure = GetLastError();
@@ -530,51 +528,22 @@ result<file_identity> identity_of(std::string_view name) {
     return identity_of_handle(handle.get());
 }
 
-// The file opened, which from the hold on reads through a handle that
-// shares nothing, until the deletion closes it.
-struct deletion_hold::state {
-    file* opened;
+// While the file is held: a handle for its status alone, which takes part in
+// no sharing, and, once it could be had, the handle that shares nothing.
+template <>
+struct system_state<deletion_hold> {
+    std::wstring name;
+    file_identity expected;
+    scoped_handle status_only;
+    scoped_handle alone;
 };
 
-void deletion_hold::state_deleter::operator()(state* held) const { delete held; }
-
-deletion_hold::~deletion_hold() = default;
+template <>
+void system_state_deleter<deletion_hold>::operator()(system_state<deletion_hold>* held) const {
+    delete held;
+}
 
 namespace {
-
-// A logger that opens the file for each line keeps it for a moment only, so
-// a sharing violation is tried again for about a tenth of a second.
-constexpr int exclusive_attempts = 10;
-constexpr DWORD exclusive_pause_milliseconds = 10;
-
-// Shares nothing, and so is had only while no other handle of the file is
-// open anywhere, and keeps every other open away while it lasts. Reads go
-// through it, and the deletion needs DELETE.
-result<std::intptr_t> open_alone(const std::wstring& name) {
-    for (int attempt = 1;; ++attempt) {
-        scoped_handle handle(
-            CreateFileW(name.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (handle.valid()) return accept_opened(std::move(handle), false);
-        const DWORD failure = GetLastError();
-        if (failure != ERROR_SHARING_VIOLATION) return system_error(failure);
-        if (attempt == exclusive_attempts)
-            return error{std::make_error_code(std::errc::device_or_resource_busy)};
-        Sleep(exclusive_pause_milliseconds);
-    }
-}
-
-// The file is opened again as the caller had it, shared, so that it can go
-// on reading; where the name no longer reaches the file, it stays closed.
-void reopen_shared(std::string_view name, file_identity expected, std::intptr_t& handle) {
-    auto reopened = primitives::open_existing(name, {primitives::access::read_only, false, false});
-    if (!reopened.ok()) return;
-    auto found = identity_of_handle(native(reopened.value()));
-    if (found.ok() && found.value() == expected)
-        handle = reopened.value();
-    else
-        (void)primitives::close(reopened.value());
-}
 
 // The identity of FileDispositionInfoEx, which the headers at hand leave out.
 constexpr auto disposition_ex_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
@@ -598,53 +567,83 @@ bool set_delete_disposition(HANDLE handle) {
 
 // The caller's handle shares reading, writing and deletion, and would let
 // another program open the file and write into it while it is being
-// deleted. It is closed and the file opened again alone; that handle takes
-// its place in opened, so that what arrived meanwhile is read through it.
-// A file whose name reaches another file is left as it is.
-result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
+// deleted; it would also keep this run from opening the file alone. So it
+// is closed, once a handle for the file's status alone, which a handle that
+// shares nothing does not exclude, holds the very file that name reached.
+result<owned_system_state<deletion_hold>> deletion_hold::begin(std::string_view name,
+                                                               file_identity expected,
+                                                               file& opened) {
     auto wide = wide_name(name);
     if (!wide.ok()) return wide.failure();
-    auto expected = opened.describe();
-    if (!expected.ok()) return expected.failure();
-    auto named = identity_of(name);
-    if (!named.ok()) return named.failure();
-    if (named.value() != expected.value().identity) return system_error(ERROR_FILE_NOT_FOUND);
-
-    auto* held = new (std::nothrow) deletion_hold::state{&opened};
+    scoped_handle status_only(CreateFileW(wide.value().c_str(), FILE_READ_ATTRIBUTES, share_all,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+    if (!status_only.valid()) return system_error();
+    auto found = identity_of_handle(status_only.get());
+    if (!found.ok()) return found.failure();
+    if (found.value() != expected) return system_error(ERROR_FILE_NOT_FOUND);
+    auto* held = new (std::nothrow)
+        system_state<deletion_hold>{wide.value(), expected, std::move(status_only), {}};
     if (held == nullptr) return system_error(ERROR_NOT_ENOUGH_MEMORY);
-    deletion_hold hold{deletion_hold::owned_state(held)};
     (void)opened.close();
-    auto alone = open_alone(wide.value());
-    if (alone.ok()) {
-        auto found = identity_of_handle(native(alone.value()));
-        if (found.ok() && found.value() == expected.value().identity) {
-            opened.handle_ = alone.value();
-            return hold;
-        }
-        (void)primitives::close(alone.value());
-        alone = found.ok() ? system_error(ERROR_FILE_NOT_FOUND) : found.failure();
-    }
-    reopen_shared(name, expected.value().identity, opened.handle_);
-    return alone.failure();
+    return owned_system_state<deletion_hold>(held);
 }
+
+// Shares nothing, and so is had only while no other handle of the file is
+// open anywhere, and keeps every other open away while it lasts. Reads go
+// through it, and the deletion needs DELETE. A name that reaches another
+// file by now is not held.
+result<deletion_hold::attempt> deletion_hold::try_once(system_state<deletion_hold>& held) {
+    scoped_handle handle(
+        CreateFileW(held.name.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) {
+        const DWORD failure = GetLastError();
+        if (failure == ERROR_SHARING_VIOLATION) return attempt::busy;
+        return system_error(failure);
+    }
+    auto accepted = accept_opened(std::move(handle), false);
+    if (!accepted.ok()) return accepted.failure();
+    scoped_handle alone(native(accepted.value()));
+    auto found = identity_of_handle(alone.get());
+    if (!found.ok()) return found.failure();
+    if (found.value() != held.expected) return system_error(ERROR_FILE_NOT_FOUND);
+    held.alone = std::move(alone);
+    return attempt::alone;
+}
+
+// Held alone, the caller reads on through the handle that shares nothing,
+// and nothing else of this run keeps the file once that handle deletes it.
+// Otherwise the file is opened again as the caller had it, shared, where
+// its name still reaches it; where not, the handle for its status stands
+// in, so that the caller's file is never left closed.
+void deletion_hold::hand_back(system_state<deletion_hold>& held, file& opened, bool alone) {
+    if (alone) {
+        opened.handle_ = stored(held.alone.release());
+        held.status_only.close();
+        return;
+    }
+    scoped_handle shared(
+        CreateFileW(held.name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    auto found = shared.valid() ? identity_of_handle(shared.get()) : system_error();
+    if (found.ok() && found.value() == held.expected)
+        opened.handle_ = stored(shared.release());
+    else
+        opened.handle_ = stored(held.status_only.release());
+}
+
+// Nothing can ask for a file that is open alone.
+bool deletion_hold::still_alone() { return true; }
 
 // Deleted through the handle that shares nothing, which is then closed at
 // once: the file goes with it, and no other program can have opened it in
-// between. DeleteFileW would refuse a read-only file, and so does this.
-status deletion_hold::remove() {
-    file& opened = *state_->opened;
-    // A deletion already made closed the handle; the value of no handle is
-    // the process's own pseudo-handle.
-    if (!opened.is_open()) return system_error(ERROR_INVALID_HANDLE);
-    const HANDLE held = native(opened.handle_);
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(held, &information)) return system_error();
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return error{std::make_error_code(std::errc::permission_denied)};
-    if (!set_delete_disposition(held)) return system_error();
+// between.
+status deletion_hold::delete_held() {
+    if (!set_delete_disposition(native(opened_->handle_))) return system_error();
     // The deletion is set, so the file goes when the handle closes, at the
     // latest when the process ends.
-    (void)opened.close();
+    (void)opened_->close();
     return std::nullopt;
 }
 
@@ -653,14 +652,21 @@ status deletion_hold::remove() {
 status flush_current_directory() { return std::nullopt; }
 
 // The mutexes held, the session's given back first.
-struct directory_lock::state {
+template <>
+struct system_state<directory_lock> {
+    system_state() = default;
+    system_state(const system_state&) = delete;
+    system_state& operator=(const system_state&) = delete;
+    ~system_state() {
+        give_back(session_wide);
+        give_back(machine_wide);
+    }
     scoped_handle machine_wide;
     scoped_handle session_wide;
 };
 
-void directory_lock::state_deleter::operator()(state* held) const {
-    give_back(held->session_wide);
-    give_back(held->machine_wide);
+template <>
+void system_state_deleter<directory_lock>::operator()(system_state<directory_lock>* held) const {
     delete held;
 }
 
@@ -681,7 +687,7 @@ result<directory_lock> lock_current_directory(
         give_back(machine_wide);
         return failure;
     }
-    auto* held = new (std::nothrow) directory_lock::state{};
+    auto* held = new (std::nothrow) system_state<directory_lock>{};
     if (held == nullptr) {
         give_back(session_wide);
         give_back(machine_wide);
@@ -689,7 +695,7 @@ result<directory_lock> lock_current_directory(
     }
     held->machine_wide = std::move(machine_wide);
     held->session_wide = std::move(session_wide);
-    return directory_lock(directory_lock::owned_state(held));
+    return directory_lock(owned_system_state<directory_lock>(held));
 }
 
 date_time local_time() {

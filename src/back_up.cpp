@@ -40,7 +40,9 @@ bool is_read_only(platform::file& log_file) {
 // log goes, and a run cannot tell whether an earlier, killed run flushed it.
 // The report's entry, which check_log made, is flushed with it.
 platform::status mark_complete(copy_note& note, platform::file& log_file, const log_copy& copy) {
-    if (auto failure = note.mark_complete(log_file, copy.text_end(), copy.ended())) return failure;
+    if (auto failure = note.mark_complete(log_file, copy.text_end(), copy.ended());
+        platform::failed(failure))
+        return failure;
     return platform::flush_current_directory();
 }
 

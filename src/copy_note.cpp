@@ -140,8 +140,9 @@ platform::result<copy_start> note_judgement::unfinished() {
     auto ours = unless_unreadable(holds_copy_of(record_.backup_length, record_.log_start));
     if (!ours.ok()) return ours.failure();
     if (!ours.value()) return as_if_no_note_;
-    if (auto failure = backup_.truncate(record_.backup_length)) return *failure;
-    if (auto failure = backup_.flush_to_disk()) return *failure;
+    if (auto failure = backup_.truncate(record_.backup_length); platform::failed(failure))
+        return *failure;
+    if (auto failure = backup_.flush_to_disk(); platform::failed(failure)) return *failure;
     return copy_start{
         .backup_length = record_.backup_length,
         .log_offset = record_.log_start,
@@ -226,7 +227,7 @@ platform::status copy_note::mark_unfinished(const copy_start& start, platform::f
                           .log_modified = 0,
                           .state = note_record::stage::unfinished,
                           .text_ended = false};
-    if (auto failure = store_.write(note_text(record_), log)) {
+    if (auto failure = store_.write(note_text(record_), log); platform::failed(failure)) {
         if (failure->code == std::errc::not_supported) return std::nullopt;
         return failure;
     }
@@ -247,7 +248,8 @@ platform::status copy_note::mark_complete(platform::file& log, std::uint64_t tex
     complete.log_end = text_end;
     complete.log_modified = log_status.value().modified;
     complete.text_ended = text_ended;
-    if (auto failure = store_.write(note_text(complete), log)) return failure;
+    if (auto failure = store_.write(note_text(complete), log); platform::failed(failure))
+        return failure;
     record_ = complete;
     return std::nullopt;
 }

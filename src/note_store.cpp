@@ -55,7 +55,7 @@ platform::result<std::optional<std::string>> note_store::read(platform::file& lo
 platform::status note_store::write(std::string_view text, platform::file& log) {
     if (kind_ != kind::note_file) {
         auto failure = backup_.write_note(text);
-        if (!failure) {
+        if (platform::succeeded(failure)) {
             kind_ = kind::attribute;
             return backup_.flush_to_disk();
         }
@@ -80,16 +80,17 @@ platform::status note_store::write_note_file(std::string_view text, platform::fi
     std::array<std::byte, note_file_size> padded{};
     std::transform(text.begin(), text.end(), padded.begin(),
                    [](char each) { return static_cast<std::byte>(each); });
-    if (auto failure = note.write_all_at(0, padded)) return failure;
+    if (auto failure = note.write_all_at(0, padded); platform::failed(failure)) return failure;
     if (described.value().size > note_file_size) {
-        if (auto failure = note.truncate(note_file_size)) return failure;
+        if (auto failure = note.truncate(note_file_size); platform::failed(failure)) return failure;
     }
-    if (auto failure = note.flush_to_disk()) return failure;
-    if (auto failure = note.close()) return failure;
+    if (auto failure = note.flush_to_disk(); platform::failed(failure)) return failure;
+    if (auto failure = note.close(); platform::failed(failure)) return failure;
     // An earlier run, killed before it flushed the directory, may have left
     // the entry of a note file this run merely found.
     if (!entry_flushed_) {
-        if (auto failure = platform::flush_current_directory()) return failure;
+        if (auto failure = platform::flush_current_directory(); platform::failed(failure))
+            return failure;
         entry_flushed_ = true;
     }
     return std::nullopt;
@@ -112,7 +113,9 @@ platform::status note_store::clear() {
     platform::status outcome;
     if (kind_ == kind::attribute) outcome = backup_.clear_note();
     if (note_file_) {
-        if (auto failure = remove_note_file(); failure && !outcome) outcome = failure;
+        if (auto failure = remove_note_file();
+            platform::failed(failure) && platform::succeeded(outcome))
+            outcome = failure;
     }
     return outcome;
 }

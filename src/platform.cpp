@@ -25,7 +25,7 @@ result<opened_handle> open_or_create(std::string_view name, const open_request& 
         if (!reports_missing_file(opened.failure())) return opened.failure();
         opened = create_new(name, new_file);
         if (opened.ok()) {
-            if (auto failure = give_owner_write(opened.value())) {
+            if (auto failure = give_owner_write(opened.value()); failed(failure)) {
                 (void)close(opened.value());
                 return *failure;
             }
@@ -154,7 +154,7 @@ result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
         std::this_thread::sleep_for(pause);
     }
     deletion_hold::hand_back(*hold.state_, opened, true);
-    if (auto failure = names_the_file(name, expected)) return *failure;
+    if (auto failure = names_the_file(name, expected); failed(failure)) return *failure;
     return hold;
 }
 
@@ -162,7 +162,7 @@ status deletion_hold::remove() {
     // A file that another program has asked for since it was held would be
     // deleted under it, and the program would write into a deleted file.
     if (!still_alone()) return busy();
-    if (auto failure = names_the_file(name_, expected_)) return failure;
+    if (auto failure = names_the_file(name_, expected_); failed(failure)) return failure;
     auto described = opened_->describe();
     if (!described.ok()) return described.failure();
     if (described.value().read_only)

@@ -24,6 +24,8 @@ namespace platform {
 namespace {
 
 constexpr mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
+// The name dates from when a note was kept only while a copy was unfinished;
+// notes already on disk carry it, so it stays.
 constexpr const char* note_attribute = "user.kesta.unfinished";
 constexpr mode_t new_file_mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 constexpr mode_t owner_only_mode = S_IRUSR | S_IWUSR;
@@ -399,7 +401,7 @@ result<directory_lock> lock_current_directory(std::string_view report_name,
         auto other = identity_of(name);
         if (other.ok() && other.value() == described.value().identity) return system_error(EEXIST);
     }
-    if (auto failure = locked.wait_for_lock()) return *failure;
+    if (auto failure = locked.wait_for_lock(); failed(failure)) return *failure;
     auto* held = new (std::nothrow) system_state<directory_lock>{std::move(locked)};
     if (held == nullptr) return system_error(ENOMEM);
     return directory_lock(owned_system_state<directory_lock>(held));

@@ -161,6 +161,8 @@ result<std::wstring> note_stream(HANDLE handle) {
     if (length == 0) return system_error();
     if (length >= room) return system_error(ERROR_INSUFFICIENT_BUFFER);
     path.resize(length);
+    // The name dates from when a note was kept only while a copy was
+    // unfinished; notes already on disk carry it, so it stays.
     return path + L":kesta.unfinished";
 }
 
@@ -379,8 +381,8 @@ result<std::size_t> write_once_at(std::intptr_t handle, std::uint64_t offset,
 }
 
 // Every file write goes to the end. An appended file must grow only there; a
-// rewritten file is emptied when opened and then written in order, so its
-// end is where the next byte belongs anyway. Opening with FILE_APPEND_DATA
+// rewritten file is emptied by its caller before its first write and then
+// written in order, so its end is where the next byte belongs anyway. Opening with FILE_APPEND_DATA
 // alone would do the same, but such a handle may not be truncated. Both
 // offsets at their highest mean the end of the file, found anew for each
 // write, as O_APPEND does.
@@ -483,12 +485,12 @@ status file::write_note(std::string_view text) {
     if (!SetFileInformationByHandle(note.get(), FileEndOfFileInfo, &empty, sizeof empty))
         outcome = system_error();
     std::uint64_t written = 0;
-    if (!outcome)
+    if (succeeded(outcome))
         outcome =
             primitives::write_all(write_here_once, stored(note.get()),
                                   std::as_bytes(std::span(text.data(), text.size())), written);
-    if (!outcome && !FlushFileBuffers(note.get())) outcome = system_error();
-    if (!note.close() && !outcome) outcome = system_error();
+    if (succeeded(outcome) && !FlushFileBuffers(note.get())) outcome = system_error();
+    if (!note.close() && succeeded(outcome)) outcome = system_error();
     return outcome;
 }
 
@@ -512,9 +514,9 @@ status file::clear_note() {
     if (!SetFileInformationByHandle(note.get(), FileEndOfFileInfo, &empty, sizeof empty) ||
         !FlushFileBuffers(note.get()))
         outcome = system_error();
-    if (!note.close() && !outcome) outcome = system_error();
+    if (!note.close() && succeeded(outcome)) outcome = system_error();
     // Once empty the stream says nothing, so a failed deletion does no harm.
-    if (!outcome) DeleteFileW(stream.value().c_str());
+    if (succeeded(outcome)) DeleteFileW(stream.value().c_str());
     return outcome;
 }
 

@@ -52,6 +52,6 @@ void text_output::flush_to_disk() {
 }
 
 void text_output::close() {
-    if (file_ && file_->close()) failed_ = true;
+    if (file_ && platform::failed(file_->close())) failed_ = true;
     file_.reset();
 }

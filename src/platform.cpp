@@ -45,17 +45,24 @@ result<opened_handle> open_or_create_either(std::string_view name, const open_re
     return opened;
 }
 
-status write_all(single_write write, std::intptr_t handle, std::span<const std::byte> bytes,
-                 std::uint64_t& written) {
+written_bytes write_all(single_write write, std::intptr_t handle,
+                        std::span<const std::byte> bytes) {
+    written_bytes written;
     while (!bytes.empty()) {
         auto count = write(handle, bytes);
-        if (!count.ok()) return count.failure();
+        if (!count.ok()) {
+            written.failure = count.failure();
+            break;
+        }
         // A write that takes nothing and reports nothing would loop forever.
-        if (count.value() == 0) return stalled_write();
-        written += count.value();
+        if (count.value() == 0) {
+            written.failure = stalled_write();
+            break;
+        }
+        written.count += count.value();
         bytes = bytes.subspan(count.value());
     }
-    return std::nullopt;
+    return written;
 }
 
 }  // namespace primitives
@@ -94,7 +101,10 @@ result<std::size_t> file::read_at(std::uint64_t offset, std::span<std::byte> buf
 }
 
 status file::write_all(std::span<const std::byte> bytes) {
-    return primitives::write_all(primitives::write_once, handle_, bytes, written_);
+    const primitives::written_bytes written =
+        primitives::write_all(primitives::write_once, handle_, bytes);
+    written_ += written.count;
+    return written.failure;
 }
 
 status file::write_all_at(std::uint64_t offset, std::span<const std::byte> bytes) {

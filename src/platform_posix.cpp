@@ -434,10 +434,10 @@ void prepare_process() {
 }
 
 status console_write(console_stream stream, std::span<const std::byte> bytes) {
-    std::uint64_t written = 0;
     return primitives::write_all(primitives::write_once,
                                  stream == console_stream::output ? STDOUT_FILENO : STDERR_FILENO,
-                                 bytes, written);
+                                 bytes)
+        .failure;
 }
 
 }  // namespace platform

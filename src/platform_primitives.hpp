@@ -76,9 +76,14 @@ struct opened_handle {
 
 using single_write = result<std::size_t> (*)(std::intptr_t handle,
                                              std::span<const std::byte> bytes);
-// Writes all of bytes through write, continuing after short writes, and
-// adds to written every byte that went out.
-[[nodiscard]] status write_all(single_write write, std::intptr_t handle,
-                               std::span<const std::byte> bytes, std::uint64_t& written);
+// How a write of several pieces went: how many bytes went out, a failed
+// write's part included, and the failure, if any.
+struct written_bytes {
+    std::uint64_t count = 0;
+    status failure;
+};
+// Writes all of bytes through write, continuing after short writes.
+[[nodiscard]] written_bytes write_all(single_write write, std::intptr_t handle,
+                                      std::span<const std::byte> bytes);
 
 }  // namespace platform::primitives

@@ -484,11 +484,10 @@ status file::write_note(std::string_view text) {
     status outcome;
     if (!SetFileInformationByHandle(note.get(), FileEndOfFileInfo, &empty, sizeof empty))
         outcome = system_error();
-    std::uint64_t written = 0;
     if (succeeded(outcome))
-        outcome =
-            primitives::write_all(write_here_once, stored(note.get()),
-                                  std::as_bytes(std::span(text.data(), text.size())), written);
+        outcome = primitives::write_all(write_here_once, stored(note.get()),
+                                        std::as_bytes(std::span(text.data(), text.size())))
+                      .failure;
     if (succeeded(outcome) && !FlushFileBuffers(note.get())) outcome = system_error();
     if (!note.close() && succeeded(outcome)) outcome = system_error();
     return outcome;
@@ -735,8 +734,7 @@ status console_write(console_stream stream, std::span<const std::byte> bytes) {
         GetStdHandle(stream == console_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     if (output == nullptr || output == INVALID_HANDLE_VALUE)
         return system_error(ERROR_INVALID_HANDLE);
-    std::uint64_t written = 0;
-    return primitives::write_all(write_here_once, stored(output), bytes, written);
+    return primitives::write_all(write_here_once, stored(output), bytes).failure;
 }
 
 }  // namespace platform

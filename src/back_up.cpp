@@ -52,43 +52,95 @@ void record(text_output& log_out) {
     log_out.flush_to_disk();
 }
 
+// Copies what arrived in the log, and notes on disk that the copy is whole
+// up to there.
+copy_outcome copy_arrivals_and_note(log_copy& copy, copy_note& note, platform::file& log_file) {
+    copy_outcome outcome = copy.copy_arrivals();
+    if (outcome == copy_outcome::copied && platform::failed(mark_complete(note, log_file, copy)))
+        outcome = copy_outcome::write_failed;
+    return outcome;
+}
+
+// The backup that stays must be the one the copy went into: one replaced
+// under its name (an editor's new file renamed over it) or cut short since
+// would take the copy with it.
+bool backup_holds_the_copy(platform::file& backup, const copy_note& note) {
+    auto described = backup.describe();
+    auto named = platform::identity_of(backup_file_name);
+    return described.ok() && named.ok() && named.value() == described.value().identity &&
+           described.value().size >= note.noted_length();
+}
+
+// A program whose open reached the log in the very moment of its deletion
+// writes into the deleted file; what it writes there is read through this
+// run's own descriptor and appended, for as long as the wait allows.
+void take_in_late_arrivals(platform::deletion_hold& hold, log_copy& copy, copy_note& note) {
+    if (!hold.opened_in_the_deletion()) return;
+    (void)hold.wait_until_let_go();
+    if (copy.copy_arrivals() != copy_outcome::copied) note.cut_back();
+}
+
+// The log goes only while it is held, holds nothing beyond what was copied
+// and noted, and is still the very text that was copied, and only while the
+// backup is still the file that holds the copy. The hold keeps other
+// programs out (on Windows a logger's open fails), so it is kept short: text
+// that arrived before it is copied and noted with the log let go, and the
+// hold is tried again. Only the last try copies and notes under the hold, so
+// that a logger that never pauses cannot keep the log from going.
+bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platform::file& backup) {
+    constexpr int rounds = 5;
+    for (int round = 1; round <= rounds; ++round) {
+        if (copy.stopped_early() || !backup_holds_the_copy(backup, note)) return false;
+        auto hold = hold_log(log_file);
+        if (!hold || copy.check_unchanged() != log_state::unchanged) return false;
+        if (!copy.nothing_arrived()) {
+            if (round < rounds) hold.reset();
+            if (copy_arrivals_and_note(copy, note, log_file) != copy_outcome::copied) {
+                note.cut_back();
+                return false;
+            }
+            if (!hold) continue;
+        }
+        if (copy.stopped_early() || platform::failed(hold->remove())) return false;
+        take_in_late_arrivals(*hold, copy, note);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // The steps, in order:
-// 1. Judge the note an earlier run left: where this copy starts.
+// 1. Judge the note an earlier run left: where this copy starts. All the
+//    memory the copy needs is taken here, before anything is written.
 // 2. Note on disk that this copy is under way; nothing is appended before.
 // 3. Copy the log's text up to its end, and flush it.
 // 4. Copy what arrived meanwhile, flushing each time, until nothing does.
-// 5. Hold the log for its deletion, so that no other program can reach it,
-//    and copy what arrived before the hold.
-// 6. Note on disk that the copy is whole, and flush the directory.
-//    A failure in steps 2 to 6 cuts the backup back to its earlier length.
-// 7. Write the report's row, on disk.
-// 8. Delete the log, if it is held and still the very text that was copied.
-// 9. Clear the note once the log is gone; a log that stays keeps it, so
+// 5. Note on disk that the copy is whole, and flush the directory.
+//    A failure in steps 2 to 5 cuts the backup back to its earlier length.
+// 6. Write the report's row, on disk.
+// 7. Hold the log, so that no other program can reach it, and delete it if
+//    nothing arrived and it is still the very text that was copied; what
+//    did arrive is copied and noted as in steps 4 and 5, and the hold tried
+//    again.
+// 8. Clear the note once the log is gone; a log that stays keeps it, so
 //    that the next run appends only what arrived since, but a read-only log
 //    is copied whole by every run.
 backup_outcome back_up(platform::file& log_file, platform::file& backup, text_output& log_out) {
     copy_note note(backup);
     auto start = note.judge(log_file);
-    if (!start.ok() || platform::failed(note.mark_unfinished(start.value(), log_file)))
-        return backup_outcome::write_failed;
+    if (!start.ok()) return backup_outcome::write_failed;
     log_copy copy(log_file, backup, start.value());
+    if (platform::failed(note.mark_unfinished(start.value(), log_file)))
+        return backup_outcome::write_failed;
     copy_outcome outcome = copy.copy_to_end_of_text();
-    if (outcome == copy_outcome::copied) outcome = copy.copy_arrivals();
-    std::optional<platform::deletion_hold> hold =
-        outcome == copy_outcome::copied && !copy.seen_changed() ? hold_log(log_file) : std::nullopt;
-    if (hold) outcome = copy.copy_arrivals();
-    if (outcome == copy_outcome::copied && platform::failed(mark_complete(note, log_file, copy)))
-        outcome = copy_outcome::write_failed;
+    if (outcome == copy_outcome::copied) outcome = copy_arrivals_and_note(copy, note, log_file);
     if (outcome != copy_outcome::copied) {
         note.cut_back();
         return outcome_of_failed(outcome);
     }
     record(log_out);
-    const bool removed = hold && copy.check_unchanged() == log_state::unchanged &&
-                         platform::succeeded(hold->remove());
-    hold.reset();
+    const bool removed = delete_log(copy, note, log_file, backup);
     if (removed || is_read_only(log_file)) (void)note.clear();
     return removed ? backup_outcome::deleted : backup_outcome::kept;
 }

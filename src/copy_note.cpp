@@ -218,7 +218,8 @@ platform::status copy_note::mark_unfinished(const copy_start& start, platform::f
     if (!log_status.ok()) return log_status.failure();
     auto identity = log.identify_lastingly();
     if (!identity.ok()) return identity.failure();
-    earlier_length_ = start.backup_length;
+    noted_length_ = start.backup_length;
+    written_when_noted_ = backup_.bytes_written();
     record_ = note_record{.backup_length = start.backup_length,
                           .backup_origin = start.backup_origin,
                           .log = identity.value(),
@@ -237,9 +238,14 @@ platform::status copy_note::mark_unfinished(const copy_start& start, platform::f
 
 platform::status copy_note::mark_complete(platform::file& log, std::uint64_t text_end,
                                           bool text_ended) {
-    if (!kept_) return std::nullopt;
     auto backup_status = backup_.describe();
     if (!backup_status.ok()) return backup_status.failure();
+    // Without a note the run stands by its copy all the same.
+    if (!kept_) {
+        noted_length_ = backup_status.value().size;
+        written_when_noted_ = backup_.bytes_written();
+        return std::nullopt;
+    }
     auto log_status = log.describe();
     if (!log_status.ok()) return log_status.failure();
     note_record complete = record_;
@@ -251,6 +257,8 @@ platform::status copy_note::mark_complete(platform::file& log, std::uint64_t tex
     if (auto failure = store_.write(note_text(complete), log); platform::failed(failure))
         return failure;
     record_ = complete;
+    noted_length_ = complete.backup_length;
+    written_when_noted_ = backup_.bytes_written();
     return std::nullopt;
 }
 
@@ -267,11 +275,13 @@ platform::status copy_note::clear() {
 // copies the log again rather than lose another's text.
 void copy_note::cut_back() {
     auto described = backup_.describe();
-    if (!described.ok() || described.value().size != earlier_length_ + backup_.bytes_written())
+    if (!described.ok() ||
+        described.value().size != noted_length_ + backup_.bytes_written() - written_when_noted_)
         return;
-    if (platform::failed(backup_.truncate(earlier_length_)) ||
+    if (platform::failed(backup_.truncate(noted_length_)) ||
         platform::failed(backup_.flush_to_disk()))
         return;
+    if (record_.state == note_record::stage::complete) return;
     if (platform::succeeded(clear())) (void)backup_.flush_to_disk();
 }
 

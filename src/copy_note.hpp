@@ -60,16 +60,24 @@ public:
     // that is gone.
     void clear_left_over() { store_.clear_left_over(); }
 
-    // Gives the backup back the length it had before this run's copy and
-    // clears the note, provided the backup still ends where this run's
+    // Gives the backup back the length the note last recorded on disk: the
+    // length before this run's copy, with the note then cleared, or, once the
+    // copy was noted whole, the length of the whole copy, with that note
+    // kept. This is done only where the backup still ends where this run's
     // writing ended. Where that fails the note stays, and the next run finds
     // the piece of this copy and cuts it off.
     void cut_back();
 
+    // How long the backup is by the note last recorded on disk.
+    [[nodiscard]] std::uint64_t noted_length() const { return noted_length_; }
+
 private:
     platform::file& backup_;
     note_store store_;
-    std::uint64_t earlier_length_ = 0;
+    std::uint64_t noted_length_ = 0;
+    // How many bytes had been written through the backup's handle when the
+    // note was last recorded.
+    std::uint64_t written_when_noted_ = 0;
     // Whether this run's note is kept.
     bool kept_ = false;
     note_record record_;

@@ -34,8 +34,14 @@ copy_outcome log_copy::copy_to_end_of_text() {
 }
 
 copy_outcome log_copy::copy_arrivals() {
+    constexpr auto following_time = std::chrono::seconds(2);
+    if (!following_ends_) following_ends_ = std::chrono::steady_clock::now() + following_time;
     for (;;) {
         if (ended()) return copy_outcome::copied;
+        if (std::chrono::steady_clock::now() >= *following_ends_) {
+            followed_too_long_ = true;
+            return copy_outcome::copied;
+        }
         const log_state found = check_unchanged();
         if (found == log_state::unreadable) return copy_outcome::read_failed;
         if (found == log_state::changed) {
@@ -47,6 +53,12 @@ copy_outcome log_copy::copy_arrivals() {
         if (last_read_ == 0) return copy_outcome::copied;
         if (const copy_outcome outcome = flush(); outcome != copy_outcome::copied) return outcome;
     }
+}
+
+bool log_copy::nothing_arrived() {
+    if (ended()) return true;
+    auto described = in_fp1_.describe();
+    return described.ok() && described.value().size == text_end_;
 }
 
 log_state log_copy::check_unchanged() {

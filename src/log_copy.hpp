@@ -2,7 +2,9 @@
 // log, through the DOS text rules.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "copy_note.hpp"
@@ -27,8 +29,13 @@ public:
 
     // Copies whatever arrived in the log since the last flush, flushing each
     // time, as long as something did. Stops, with the copy standing as it
-    // is, as soon as the log is no longer the text that was being copied.
+    // is, as soon as the log is no longer the text that was being copied, or
+    // once arrivals have been followed for about two seconds, so that a
+    // logger faster than the disk cannot keep a run from ending.
     copy_outcome copy_arrivals();
+
+    // Whether the log has no text beyond what was copied.
+    [[nodiscard]] bool nothing_arrived();
 
     // Whether the log still holds, where it was read, what the copy read:
     // not cut short, the same where the copy began and just before the end
@@ -40,9 +47,10 @@ public:
     // the place of the Ctrl-Z that ended it.
     [[nodiscard]] std::uint64_t text_end() const { return text_end_; }
     [[nodiscard]] bool ended() const { return text_ended_ || copier_.ended(); }
-    // Whether copy_arrivals stopped because the log was no longer the text
-    // that was being copied.
-    [[nodiscard]] bool seen_changed() const { return seen_changed_; }
+    // Whether copy_arrivals stopped before the end of the log's text: the
+    // log was no longer the text that was being copied, or arrivals kept
+    // coming for too long. Such a log stays.
+    [[nodiscard]] bool stopped_early() const { return seen_changed_ || followed_too_long_; }
 
 private:
     copy_outcome copy_what_is_there();
@@ -62,6 +70,9 @@ private:
     std::uint64_t last_read_ = 0;
     const bool text_ended_;
     bool seen_changed_ = false;
+    bool followed_too_long_ = false;
+    // Until when arrivals are followed; set when they are first looked for.
+    std::optional<std::chrono::steady_clock::time_point> following_ends_;
     std::vector<std::byte> head_;
     std::vector<std::byte> tail_;
 };

@@ -124,7 +124,9 @@ result<file_status> file::describe() { return primitives::describe(handle_); }
 // closed twice.
 status file::close() { return primitives::close(std::exchange(handle_, no_handle)); }
 
-deletion_hold::~deletion_hold() = default;
+deletion_hold::~deletion_hold() {
+    if (state_ && !deleted_) let_go(*state_, *opened_);
+}
 
 namespace {
 
@@ -159,6 +161,7 @@ result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
         if (tried.ok() && tried.value() != deletion_hold::attempt::busy) break;
         if (!tried.ok() || attempt == attempts) {
             deletion_hold::hand_back(*hold.state_, opened, false);
+            hold.state_.reset();
             return tried.ok() ? busy() : tried.failure();
         }
         std::this_thread::sleep_for(pause);
@@ -168,16 +171,33 @@ result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
     return hold;
 }
 
+// A file that another program has asked for since it was held would be
+// deleted under it, and the program would write into a deleted file. So
+// that check is the last before the deletion, with nothing in between.
 status deletion_hold::remove() {
-    // A file that another program has asked for since it was held would be
-    // deleted under it, and the program would write into a deleted file.
-    if (!still_alone()) return busy();
     if (auto failure = names_the_file(name_, expected_); failed(failure)) return failure;
     auto described = opened_->describe();
     if (!described.ok()) return described.failure();
     if (described.value().read_only)
         return error{std::make_error_code(std::errc::permission_denied)};
-    return delete_held();
+    if (!still_alone()) return busy();
+    if (auto failure = delete_held(); failed(failure)) return failure;
+    deleted_ = true;
+    return std::nullopt;
+}
+
+bool deletion_hold::opened_in_the_deletion() { return deleted_ && !still_alone(); }
+
+bool deletion_hold::wait_until_let_go() {
+    constexpr int attempts = 100;
+    constexpr auto pause = std::chrono::milliseconds(10);
+    let_go(*state_, *opened_);
+    for (int round = 1; round <= attempts; ++round) {
+        std::this_thread::sleep_for(pause);
+        auto tried = try_once(*state_);
+        if (!tried.ok() || tried.value() != attempt::busy) return tried.ok();
+    }
+    return false;
 }
 
 result<file> open_for_reading(std::string_view name) {

@@ -248,12 +248,25 @@ public:
     deletion_hold& operator=(const deletion_hold&) = delete;
     ~deletion_hold();
 
-    // Deletes the file, provided that no other program has asked for it
-    // meanwhile, that its name still reaches the very file that was opened
-    // and that it is not read-only (std::errc::permission_denied); otherwise
-    // it stays. On Windows the file opened is closed with its deletion,
-    // which is when it goes; closing it again does nothing.
+    // Deletes the file, provided that its name still reaches the very file
+    // that was opened, that it is not read-only (std::errc::permission_denied)
+    // and that no other program has asked for it meanwhile; otherwise it
+    // stays. The last of these checks comes last, right before the deletion.
+    // On Windows the file opened is closed with its deletion, which is when
+    // it goes; closing it again does nothing.
     [[nodiscard]] status remove();
+
+    // Whether a program asked for the file while it was being deleted, and
+    // so opened the deleted file, in the moment between the last check and
+    // the deletion (on POSIX only; a lease makes such an open wait for the
+    // hold to end).
+    [[nodiscard]] bool opened_in_the_deletion();
+
+    // Ends the hold, lets such a program in, and waits, for about a second
+    // at the most, until no other program has the deleted file open any
+    // more, so that whatever it wrote there can still be read through the
+    // file opened. False where one has it open still.
+    [[nodiscard]] bool wait_until_let_go();
 
 private:
     // How one try at keeping every other program away from the file went.
@@ -267,11 +280,14 @@ private:
     // are built. begin readies opened, which name reached, to be held; try_once
     // tries once to keep other programs away; hand_back gives opened back to
     // the caller, held alone or not; still_alone tells whether no other
-    // program has asked for the file since; delete_held deletes it.
+    // program has asked for the file since; delete_held deletes it; let_go
+    // ends a hold that deleted nothing, and gives the caller its file back
+    // as it had it.
     static result<owned_system_state<deletion_hold>> begin(std::string_view name,
                                                            file_identity expected, file& opened);
     static result<attempt> try_once(system_state<deletion_hold>& held);
     static void hand_back(system_state<deletion_hold>& held, file& opened, bool alone);
+    static void let_go(system_state<deletion_hold>& held, file& opened);
     [[nodiscard]] bool still_alone();
     [[nodiscard]] status delete_held();
 
@@ -279,6 +295,7 @@ private:
     std::string name_;
     file_identity expected_;
     file* opened_;
+    bool deleted_ = false;
 
     friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
 };

@@ -345,6 +345,11 @@ result<deletion_hold::attempt> deletion_hold::try_once(system_state<deletion_hol
 void deletion_hold::hand_back(system_state<deletion_hold>& /*held*/, file& /*opened*/,
                               bool /*alone*/) {}
 
+void deletion_hold::let_go(system_state<deletion_hold>& held, file& /*opened*/) {
+    if (held.leased) (void)fcntl(held.opened, F_SETLEASE, F_UNLCK);
+    held.leased = false;
+}
+
 // A lease that is no longer a plain write lease is being broken: another
 // program is waiting to open the file.
 bool deletion_hold::still_alone() {

@@ -613,15 +613,13 @@ result<deletion_hold::attempt> deletion_hold::try_once(system_state<deletion_hol
     return attempt::alone;
 }
 
-// Held alone, the caller reads on through the handle that shares nothing,
-// and nothing else of this run keeps the file once that handle deletes it.
+// Held alone, the caller reads on through the handle that shares nothing.
 // Otherwise the file is opened again as the caller had it, shared, where
 // its name still reaches it; where not, the handle for its status stands
 // in, so that the caller's file is never left closed.
 void deletion_hold::hand_back(system_state<deletion_hold>& held, file& opened, bool alone) {
     if (alone) {
         opened.handle_ = stored(held.alone.release());
-        held.status_only.close();
         return;
     }
     scoped_handle shared(
@@ -634,6 +632,13 @@ void deletion_hold::hand_back(system_state<deletion_hold>& held, file& opened, b
         opened.handle_ = stored(held.status_only.release());
 }
 
+// A hold that deleted nothing shares the file again: the handle that shares
+// nothing goes first, since it would keep even the shared one out.
+void deletion_hold::let_go(system_state<deletion_hold>& held, file& opened) {
+    (void)opened.close();
+    hand_back(held, opened, false);
+}
+
 // Nothing can ask for a file that is open alone.
 bool deletion_hold::still_alone() { return true; }
 
@@ -641,6 +646,9 @@ bool deletion_hold::still_alone() { return true; }
 // once: the file goes with it, and no other program can have opened it in
 // between.
 status deletion_hold::delete_held() {
+    // The status handle goes first: a file whose deletion is set goes with
+    // its last handle, and a program could open it again in between.
+    state_->status_only.close();
     if (!set_delete_disposition(native(opened_->handle_))) return system_error();
     // The deletion is set, so the file goes when the handle closes, at the
     // latest when the process ends.

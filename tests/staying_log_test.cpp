@@ -66,23 +66,26 @@ private:
 const std::string kept = expected::console(expected::backed_up + expected::not_removed);
 
 // What happens to a run while it works: nothing; a kill at its first
-// append to the backup; or a shell command, run in the work directory half
-// a second into a one-second hold of one of the run's calls on the backup.
+// append to the backup; a shell command, run in the work directory half a
+// second into a one-second hold of one of the run's calls on the backup; or
+// the same while the run holds the log under its lease.
 struct interference {
     bool killed = false;
     std::string held_call;  // the system call held, "" for none
     int occurrence = 0;     // which of its calls on the backup
     std::string meanwhile;
+    bool under_the_lease = false;
 };
 
 const interference undisturbed{};
 const interference killed_at_the_first_append{true, "", 0, ""};
 
-// The copy's flush is the backup's second, after that of the note; the
-// complete note is its second note, written once the run holds the log.
+// The copy's flush is the backup's second, after that of the note.
 interference during_the_flush(const std::string& command) { return {false, "fsync", 2, command}; }
+// The lease is the third fcntl on the log, after the two that put its
+// descriptor back into blocking mode; the hold follows the call's return.
 interference during_the_hold(const std::string& command) {
-    return {false, "fsetxattr", 2, command};
+    return {false, "fcntl", 3, command, true};
 }
 
 struct step {
@@ -106,6 +109,12 @@ std::string prefix_for(const scratch& directory, const interference& during) {
         return directory.traced("-P " + quoted(directory.path(backup_file).string()) +
                                 " -e trace=write -e inject=write:signal=KILL:when=1");
     if (during.held_call.empty()) return "";
+    if (during.under_the_lease)
+        return directory.traced("-P " + quoted(directory.path(source_log).string()) +
+                                " -e trace=fcntl -e inject=fcntl:delay_exit=1000000:when=" +
+                                std::to_string(during.occurrence)) +
+               " bash -c " + quoted("(sleep 0.5; " + during.meanwhile + ") & exec \"$@\"") +
+               " kesta";
     return directory.while_held(during.held_call, during.occurrence, during.meanwhile);
 }
 
@@ -257,6 +266,13 @@ TEST(staying_logs, get_each_line_into_the_backup_once) {
             }
             if (!next.during.held_call.empty()) {
                 ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << what << run.trace;
+            }
+            if (next.during.under_the_lease) {
+                const auto delayed = run.trace.rfind('\n', run.trace.find("(DELAYED)"));
+                ASSERT_NE(run.trace.find("F_SETLEASE", delayed + 1), std::string::npos)
+                    << what << run.trace;
+                ASSERT_LT(run.trace.find("F_SETLEASE", delayed + 1), run.trace.find("(DELAYED)"))
+                    << what << run.trace;
             }
             if (!next.console.empty()) {
                 EXPECT_EQ(run.console, next.console) << what;

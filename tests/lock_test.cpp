@@ -194,24 +194,20 @@ int run_together(const std::vector<std::string>& commands) {
 }
 
 TEST(runs_sharing_a_backup, root_and_a_user_in_one_directory_take_turns) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
-    if (!run_support::can_run_as_nobody())
-        GTEST_SKIP() << "needs root, setpriv and the user nobody";
+    const std::string not_as_nobody = run_support::why_not_as_nobody();
+    if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
     const std::string log = run_support::concurrent_log();
     scratch directory;
     directory.write(source_log, log);
     const std::string work = quoted(directory.work().string());
-    ASSERT_EQ(shell("chown nobody " + work + "/QM.LOG && chmod 0711 " + work +
-                    "/.. && chmod 0733 " + work),
-              0);
+    ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log}, "0733"));
     const std::string outputs = quoted(directory.work().parent_path().string());
-    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-    ASSERT_EQ(run_together({"cd " + work + " && " + run_support::kesta_command() + " > " + outputs +
-                                "/console.root",
-                            "cd " + work + " && " + as_nobody + run_support::kesta_command() +
-                                " > " + outputs + "/console.nobody"}),
-              0);
+    ASSERT_EQ(
+        run_together({"cd " + work + " && " + run_support::kesta_command() + " > " + outputs +
+                          "/console.root",
+                      "cd " + work + " && " + run_support::as_nobody() +
+                          run_support::kesta_command() + " > " + outputs + "/console.nobody"}),
+        0);
     const std::string copy = model_copy(log);
     const auto backup = directory.read(backup_file);
     ASSERT_TRUE(backup.has_value());

@@ -449,10 +449,8 @@ INSTANTIATE_TEST_SUITE_P(roles, note_files, testing::ValuesIn(role_cases()), nam
 // A backup its user may write but not read: the note cannot be read and the
 // text after it cannot be checked, so nothing is cut, and the copy is made.
 TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
-    if (!run_support::can_run_as_nobody())
-        GTEST_SKIP() << "needs root, setpriv and the user nobody";
+    const std::string not_as_nobody = run_support::why_not_as_nobody();
+    if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
     scratch directory;
     if (!notes_are_kept(directory))
         GTEST_SKIP() << "this file system keeps no user extended attributes";
@@ -462,11 +460,8 @@ TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
     directory.write(backup_file, earlier_backup + piece, 0200);
     set_note(directory, note("unfinished", earlier_backup.size(),
                              identity_of(directory, source_log), 0, log_text.size()));
-    const std::string work = quoted(directory.work().string());
-    ASSERT_EQ(run_support::shell("chown nobody " + work + " " + work + "/QM.LOG " + work +
-                                 "/QM1_LOG.001 && chmod 0711 " + work + "/.."),
-              0);
-    const auto run = directory.run("setpriv --reuid=nobody --regid=nogroup --clear-groups");
+    ASSERT_TRUE(run_support::give_to_nobody(directory, {".", source_log, backup_file}));
+    const auto run = directory.run(run_support::as_nobody());
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), earlier_backup + piece + copy);

@@ -389,16 +389,14 @@ INSTANTIATE_TEST_SUITE_P(
 // not list, which therefore cannot be opened to be locked: the runs still do
 // not overlap.
 TEST(unlisted_directory, runs_still_do_not_overlap) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
-    if (!run_support::can_run_as_nobody())
-        GTEST_SKIP() << "needs root, setpriv and the user nobody";
+    const std::string not_as_nobody = run_support::why_not_as_nobody();
+    if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
     const std::string log = run_support::concurrent_log();
     scratch directory;
     directory.write("../outside.txt", outside_text);
     directory.write(source_log, log);
-    in_work(directory, "chown nobody QM.LOG && chmod 0711 .. && chmod 0733 .");
-    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log}, "0733"));
+    const std::string as_nobody = run_support::as_nobody();
     ASSERT_NE(run_support::shell(as_nobody + "ls " + quoted(directory.work().string()) +
                                  " >/dev/null 2>&1"),
               0)

@@ -48,7 +48,9 @@ function(kesta_add_run_tests)
   if(arg_TARGET)
     add_dependencies(run_tests ${arg_TARGET})
   endif()
-  gtest_discover_tests(run_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+  # A case's name ends its test's name; the value gtest shows beside it is
+  # left out of the ctest name.
+  gtest_discover_tests(run_tests DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 
   if(arg_WINE)
     # The tests' environment is set once they are known: a list given to

@@ -1,12 +1,13 @@
 # The end-to-end tests: run_tests, a POSIX program that runs a real kesta in
 # fresh directories and compares its console output and the files it leaves
-# with the expected bytes.
+# with the expected bytes. Its sources are listed in tests/CMakeLists.txt.
 #
-#   kesta_add_run_tests(PROGRAM path VERSION version [TARGET kesta]
+#   kesta_add_run_tests(SOURCES file... PROGRAM path VERSION version [TARGET kesta]
 #                       [WINE wine WINE_PREFIX dir FIXTURE name [HELPER path]])
 #
-# PROGRAM is the kesta to run, VERSION the version it was built as, TARGET
-# the target that builds it, if any. With
+# SOURCES are the sources run_tests is built from, PROGRAM is the kesta to
+# run, VERSION the version it was built as, TARGET the target that builds
+# it, if any. With
 # WINE the program is a Windows kesta.exe: every test starts it under Wine in
 # the given prefix and knows that it does (KESTA_TEST_UNDER_WINE=1), and
 # needs the test fixture that keeps the Wine session. HELPER is the Windows
@@ -14,8 +15,6 @@
 # (KESTA_HELPER_RUN); without it the tests that need it skip themselves.
 find_package(GTest REQUIRED)
 include(GoogleTest)
-
-set(kesta_tests_directory "${CMAKE_CURRENT_LIST_DIR}/../tests")
 
 # The frozen clock is libfaketime, preloaded by the tests themselves: the
 # faketime wrapper names a semaphore after its own process id, and one left
@@ -31,17 +30,17 @@ else()
 endif()
 
 function(kesta_add_run_tests)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PROGRAM;VERSION;TARGET;WINE;WINE_PREFIX;FIXTURE;HELPER" "")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PROGRAM;VERSION;TARGET;WINE;WINE_PREFIX;FIXTURE;HELPER"
+                        "SOURCES")
   list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND "unexpected argument " OUTPUT_VARIABLE unexpected)
   if(unexpected)
     message(FATAL_ERROR "kesta_add_run_tests: ${unexpected}")
   endif()
 
-  set(sources run_test.cpp fault_test.cpp durability_test.cpp own_files_test.cpp
-      note_test.cpp lock_test.cpp terminal_test.cpp access_test.cpp
-      staying_log_test.cpp run_support.cpp)
-  list(TRANSFORM sources PREPEND "${kesta_tests_directory}/")
-  add_executable(run_tests ${sources})
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "kesta_add_run_tests: no SOURCES")
+  endif()
+  add_executable(run_tests ${arg_SOURCES})
   target_link_libraries(run_tests PRIVATE GTest::gtest_main)
   target_compile_definitions(run_tests PRIVATE KESTA_BINARY="${arg_PROGRAM}"
                                                KESTA_VERSION="${arg_VERSION}"
@@ -49,7 +48,9 @@ function(kesta_add_run_tests)
   if(arg_TARGET)
     add_dependencies(run_tests ${arg_TARGET})
   endif()
-  gtest_discover_tests(run_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+  # A case's name ends its test's name; the value gtest shows beside it is
+  # left out of the ctest name.
+  gtest_discover_tests(run_tests DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 
   if(arg_WINE)
     # The tests' environment is set once they are known: a list given to

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <regex>
 
+#include "case_name.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 
@@ -51,47 +52,56 @@ struct access_case {
     access backup;          // what the new backup must have
 };
 
+std::ostream& operator<<(std::ostream& out, const access_case& the_case) {
+    return out << the_case.what;
+}
+
+class new_backup : public testing::TestWithParam<access_case> {};
+
 // The mode the backup is created with is read from a traced run: it is
 // what the file has before the log's own mode is given to it.
-TEST(new_backup, is_never_more_open_than_its_log) {
+TEST_P(new_backup, is_never_more_open_than_its_log) {
     if (run_support::under_wine())
         GTEST_SKIP() << "on Windows a new file takes its directory's inherited access rules";
     if (!runs_as_root_with_the_usual_users())
         GTEST_SKIP() << "needs root, the user nobody and the group adm";
-    const access_case cases[] = {
+    const access_case& each = GetParam();
+    scratch directory;
+    directory.write(source_log, "private\r\n", each.log_mode);
+    ASSERT_EQ(run_support::shell("chown " + std::string(each.log_owner) + " " +
+                                 quoted(directory.path(source_log).string())),
+              0);
+    const auto run = directory.run(std::string("umask ") + each.umask + " && " +
+                                   directory.traced("-e trace=openat,fchmod,fchown,write"));
+    EXPECT_EQ(directory.read(backup_file), "private\r\n") << each.what;
+    EXPECT_EQ(access_of(directory, backup_file), each.backup) << each.what;
+
+    std::smatch created;
+    const std::regex creation(
+        R"(openat\(AT_FDCWD, "QM1_LOG\.001", [^)]*O_CREAT[^)]*, (0\d+)\) = \d+)");
+    ASSERT_TRUE(std::regex_search(run.trace, created, creation)) << each.what << run.trace;
+    EXPECT_EQ(created[1], "0600") << each.what;
+    // No byte of the log is appended before the backup has the log's mode.
+    const auto first_append =
+        run.trace.find("write(", static_cast<std::size_t>(created.position(0)));
+    const auto mode_given =
+        run.trace.find("fchmod(", static_cast<std::size_t>(created.position(0)));
+    if (each.backup.mode != 0600) {
+        ASSERT_NE(mode_given, std::string::npos) << each.what << run.trace;
+        EXPECT_LT(mode_given, first_append) << each.what << run.trace;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    logs, new_backup,
+    testing::ValuesIn(std::vector<access_case>{
         {"log 0600 owned by root", "022", 0600, "root:root", {0600, "root", "root"}},
         {"log 0640 owned by nobody:adm", "022", 0640, "nobody:adm", {0640, "nobody", "adm"}},
         {"log 0600 under umask 000", "000", 0600, "root:root", {0600, "root", "root"}},
         {"log 0644 under umask 077", "077", 0644, "root:root", {0644, "root", "root"}},
         {"read-only log 0440 owned by nobody", "022", 0440, "nobody:adm", {0640, "nobody", "adm"}},
-    };
-    for (const access_case& each : cases) {
-        scratch directory;
-        directory.write(source_log, "private\r\n", each.log_mode);
-        ASSERT_EQ(run_support::shell("chown " + std::string(each.log_owner) + " " +
-                                     quoted(directory.path(source_log).string())),
-                  0);
-        const auto run = directory.run(std::string("umask ") + each.umask + " && " +
-                                       directory.traced("-e trace=openat,fchmod,fchown,write"));
-        EXPECT_EQ(directory.read(backup_file), "private\r\n") << each.what;
-        EXPECT_EQ(access_of(directory, backup_file), each.backup) << each.what;
-
-        std::smatch created;
-        const std::regex creation(
-            R"(openat\(AT_FDCWD, "QM1_LOG\.001", [^)]*O_CREAT[^)]*, (0\d+)\) = \d+)");
-        ASSERT_TRUE(std::regex_search(run.trace, created, creation)) << each.what << run.trace;
-        EXPECT_EQ(created[1], "0600") << each.what;
-        // No byte of the log is appended before the backup has the log's mode.
-        const auto first_append =
-            run.trace.find("write(", static_cast<std::size_t>(created.position(0)));
-        const auto mode_given =
-            run.trace.find("fchmod(", static_cast<std::size_t>(created.position(0)));
-        if (each.backup.mode != 0600) {
-            ASSERT_NE(mode_given, std::string::npos) << each.what << run.trace;
-            EXPECT_LT(mode_given, first_append) << each.what << run.trace;
-        }
-    }
-}
+    }),
+    named_by_what());
 
 TEST(new_backup, an_existing_backup_keeps_its_mode_and_owner) {
     if (run_support::under_wine())

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "dos_text.hpp"
 
@@ -33,9 +34,13 @@ struct copy_case {
     std::string copied;
 };
 
-TEST(dos_text_copy, follows_the_text_rules) {
+std::ostream& operator<<(std::ostream& out, const copy_case& the_case) {
+    return out << the_case.what;
+}
+
+std::vector<copy_case> copy_cases() {
     const std::string all = all_byte_values();
-    const copy_case cases[] = {
+    return {
         {"empty", "", ""},
         {"CR LF lines pass unchanged", "one\r\ntwo\r\n", "one\r\ntwo\r\n"},
         {"a bare LF gains its CR", "one\ntwo\n", "one\r\ntwo\r\n"},
@@ -60,36 +65,53 @@ TEST(dos_text_copy, follows_the_text_rules) {
         {"code page 437 box characters pass", "\xDA\xC4\xBF\n\xB3\xC3\xB4\xC0\xD9",
          "\xDA\xC4\xBF\r\n\xB3\xC3\xB4\xC0\xD9"},
     };
-    for (const copy_case& each : cases) {
-        EXPECT_EQ(whole_copy(each.source), each.copied) << each.what;
-        EXPECT_EQ(model_copy(each.source), each.copied) << each.what;
-    }
 }
 
-TEST(dos_text_copy, split_line_ends_and_stops_come_out_the_same) {
-    struct split_case {
-        const char* what;
-        std::string source;
-        std::vector<std::size_t> pieces;
-    };
-    const split_case cases[] = {
-        {"CR at the end of a buffer, LF at the start of the next", "ab\r\ncd", {3, 3}},
-        {"buffer of a lone CR", "a\r\nb", {1, 1, 2}},
-        {"buffer of a lone LF", "a\r\nb", {2, 1, 1}},
-        {"CR ends one buffer, no LF follows", "a\rb", {2, 1}},
-        {"Ctrl-Z in an earlier buffer stops later ones",
-         "ab\x1A"
-         "cd\r\nef",
-         {2, 2, 4}},
-        {"Ctrl-Z opens a buffer",
-         "ab\r\n\x1A"
-         "cd",
-         {4, 3}},
-        {"empty buffers between", "a\r\nb", {0, 2, 0, 2, 0}},
-    };
-    for (const split_case& each : cases)
-        EXPECT_EQ(chunked_copy(each.source, each.pieces), model_copy(each.source)) << each.what;
+class dos_text_copy : public testing::TestWithParam<copy_case> {};
+
+TEST_P(dos_text_copy, follows_the_text_rules) {
+    const copy_case& each = GetParam();
+    EXPECT_EQ(whole_copy(each.source), each.copied) << each.what;
+    EXPECT_EQ(model_copy(each.source), each.copied) << each.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(rules, dos_text_copy, testing::ValuesIn(copy_cases()), named_by_what());
+
+struct split_case {
+    const char* what;
+    std::string source;
+    std::vector<std::size_t> pieces;
+};
+
+std::ostream& operator<<(std::ostream& out, const split_case& the_case) {
+    return out << the_case.what;
+}
+
+class dos_text_copy_in_pieces : public testing::TestWithParam<split_case> {};
+
+TEST_P(dos_text_copy_in_pieces, split_line_ends_and_stops_come_out_the_same) {
+    const split_case& each = GetParam();
+    EXPECT_EQ(chunked_copy(each.source, each.pieces), model_copy(each.source)) << each.what;
+}
+
+const split_case split_cases[] = {
+    {"CR at the end of a buffer, LF at the start of the next", "ab\r\ncd", {3, 3}},
+    {"buffer of a lone CR", "a\r\nb", {1, 1, 2}},
+    {"buffer of a lone LF", "a\r\nb", {2, 1, 1}},
+    {"CR ends one buffer, no LF follows", "a\rb", {2, 1}},
+    {"Ctrl-Z in an earlier buffer stops later ones",
+     "ab\x1A"
+     "cd\r\nef",
+     {2, 2, 4}},
+    {"Ctrl-Z opens a buffer",
+     "ab\r\n\x1A"
+     "cd",
+     {4, 3}},
+    {"empty buffers between", "a\r\nb", {0, 2, 0, 2, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(splits, dos_text_copy_in_pieces, testing::ValuesIn(split_cases),
+                         named_by_what());
 
 TEST(dos_text_copy, a_buffer_in_final_form_is_not_copied) {
     const std::string source = "one\r\ntwo\r\n";

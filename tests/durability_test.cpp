@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
@@ -95,104 +96,115 @@ bool put_on(const scratch& directory, sweep_disk disk) {
 // the log is still there or wholly at the end of the backup; a clean run
 // then leaves the backup as the earlier text followed by exactly one whole
 // copy, wherever the kill fell, and nothing beside the backup and the report.
-void sweep_kills(sweep_disk disk) {
-    struct sweep_case {
-        const char* what;
-        std::string log;
-    };
-    const sweep_case cases[] = {
-        {"a log several buffers long", multi_buffer_log()},
-        {"a log whose text a Ctrl-Z ends well before its end", ctrl_z_ended_log()},
-    };
+struct sweep_case {
+    const char* what;
+    std::string (*make_log)();
+};
+
+std::ostream& operator<<(std::ostream& out, const sweep_case& the_case) {
+    return out << the_case.what;
+}
+
+void sweep_kills(sweep_disk disk, const sweep_case& each) {
     const std::vector<std::string> left_behind{backup_file, report};
-    for (const sweep_case& each : cases) {
-        const std::string& log = each.log;
-        const std::string copy = model_copy(log);
+    const std::string log = each.make_log();
+    const std::string copy = model_copy(log);
 
-        scratch reference;
-        if (!put_on(reference, disk)) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
-        reference.write(source_log, log);
-        reference.write(backup_file, earlier_backup);
-        const auto clean = reference.run(traced_in_fixed_layout(reference, ""));
-        ASSERT_EQ(clean.console, expected::successful_run) << each.what;
-        ASSERT_EQ(reference.names(), left_behind) << each.what;
-        const auto calls = calls_of(clean.trace);
-        ASSERT_GT(calls.count("fsync"), 0u) << clean.trace;
-        if (disk == sweep_disk::ramfs) {
-            ASSERT_NE(clean.trace.find("\"QM1_LOG.NTE\", O_WRONLY|O_CREAT"), std::string::npos)
-                << "no note file was made\n"
-                << clean.trace;
-        }
+    scratch reference;
+    if (!put_on(reference, disk)) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    reference.write(source_log, log);
+    reference.write(backup_file, earlier_backup);
+    const auto clean = reference.run(traced_in_fixed_layout(reference, ""));
+    ASSERT_EQ(clean.console, expected::successful_run) << each.what;
+    ASSERT_EQ(reference.names(), left_behind) << each.what;
+    const auto calls = calls_of(clean.trace);
+    ASSERT_GT(calls.count("fsync"), 0u) << clean.trace;
+    if (disk == sweep_disk::ramfs) {
+        ASSERT_NE(clean.trace.find("\"QM1_LOG.NTE\", O_WRONLY|O_CREAT"), std::string::npos)
+            << "no note file was made\n"
+            << clean.trace;
+    }
 
-        int crash_points = 0;
-        int duplicated = 0;
-        int with_note_file = 0;
-        std::string duplicated_at;
-        for (const auto& [name, count] : calls) {
-            // strace starts the program itself; its execve cannot be stopped.
-            if (name == "execve") continue;
-            for (int occurrence = 1; occurrence <= count; ++occurrence) {
-                const std::string point =
-                    std::string(each.what) + ": " + name + " #" + std::to_string(occurrence);
-                scratch directory;
-                ASSERT_TRUE(put_on(directory, disk)) << point;
-                directory.write(source_log, log);
-                directory.write(backup_file, earlier_backup);
-                const auto killed = directory.run(traced_in_fixed_layout(
-                    directory,
-                    "-e inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)));
-                ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos)
-                    << point << ": the run was not killed\n"
-                    << killed.trace;
-                ++crash_points;
-                if (directory.read(note_file)) ++with_note_file;
+    int crash_points = 0;
+    int duplicated = 0;
+    int with_note_file = 0;
+    std::string duplicated_at;
+    for (const auto& [name, count] : calls) {
+        // strace starts the program itself; its execve cannot be stopped.
+        if (name == "execve") continue;
+        for (int occurrence = 1; occurrence <= count; ++occurrence) {
+            const std::string point =
+                std::string(each.what) + ": " + name + " #" + std::to_string(occurrence);
+            SCOPED_TRACE(point);
+            scratch directory;
+            ASSERT_TRUE(put_on(directory, disk)) << point;
+            directory.write(source_log, log);
+            directory.write(backup_file, earlier_backup);
+            const auto killed = directory.run(traced_in_fixed_layout(
+                directory,
+                "-e inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)));
+            ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos)
+                << point << ": the run was not killed\n"
+                << killed.trace;
+            ++crash_points;
+            if (directory.read(note_file)) ++with_note_file;
 
-                const auto log_after_kill = directory.read(source_log);
-                const auto backup_after_kill = directory.read(backup_file);
-                if (log_after_kill) {
-                    EXPECT_EQ(*log_after_kill, log) << point;
-                } else {
-                    EXPECT_EQ(backup_after_kill, earlier_backup + copy) << point;
-                }
-
-                const auto recovery = directory.run();
-                EXPECT_EQ(recovery.exit_status, 0) << point;
-                EXPECT_EQ(directory.read(source_log), std::nullopt) << point;
-                const auto backup = directory.read(backup_file);
-                ASSERT_TRUE(backup) << point;
-                if (*backup == earlier_backup + copy + copy) {
-                    ++duplicated;
-                    duplicated_at += " " + point;
-                }
-                EXPECT_TRUE(*backup == earlier_backup + copy)
-                    << point << ": backup of " << backup->size()
-                    << " bytes is not the earlier text followed by exactly one copy";
-                EXPECT_EQ(directory.names(), left_behind) << point;
+            const auto log_after_kill = directory.read(source_log);
+            const auto backup_after_kill = directory.read(backup_file);
+            // Compared whole, not shown: either text is several buffers long.
+            if (log_after_kill) {
+                EXPECT_TRUE(*log_after_kill == log) << point << ": the log changed";
+            } else {
+                EXPECT_TRUE(backup_after_kill == earlier_backup + copy)
+                    << point << ": the log is gone, but not wholly at the end of the backup";
             }
+
+            const auto recovery = directory.run();
+            EXPECT_EQ(recovery.exit_status, 0) << point;
+            EXPECT_FALSE(directory.read(source_log).has_value()) << point << ": the log stays";
+            const auto backup = directory.read(backup_file);
+            ASSERT_TRUE(backup) << point;
+            if (*backup == earlier_backup + copy + copy) {
+                ++duplicated;
+                duplicated_at += " " + point;
+            }
+            EXPECT_TRUE(*backup == earlier_backup + copy)
+                << point << ": backup of " << backup->size()
+                << " bytes is not the earlier text followed by exactly one copy";
+            EXPECT_EQ(directory.names(), left_behind) << point;
         }
-        std::cout << each.what << ": crash points: " << crash_points << ", duplicated copy after "
-                  << duplicated << ":" << duplicated_at << ", note file left by the kill after "
-                  << with_note_file << "\n";
-        if (disk == sweep_disk::ramfs) {
-            EXPECT_GT(with_note_file, 0) << each.what;
-        }
+    }
+    std::cout << each.what << ": crash points: " << crash_points << ", duplicated copy after "
+              << duplicated << ":" << duplicated_at << ", note file left by the kill after "
+              << with_note_file << "\n";
+    if (disk == sweep_disk::ramfs) {
+        EXPECT_GT(with_note_file, 0) << each.what;
     }
 }
 
-TEST(killed_runs, leave_the_log_whole_in_one_place) {
+class killed_runs : public testing::TestWithParam<sweep_case> {};
+
+TEST_P(killed_runs, leave_the_log_whole_in_one_place) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls; "
                         "killed_runs.under_wine_leave_the_log_whole_in_one_place kills kesta.exe "
                         "by time instead";
-    sweep_kills(sweep_disk::scratch_disk);
+    sweep_kills(sweep_disk::scratch_disk, GetParam());
 }
 
 // On a ramfs the note is kept in the note file beside the backup.
-TEST(killed_runs, leave_the_log_whole_in_one_place_without_extended_attributes) {
+TEST_P(killed_runs, leave_the_log_whole_in_one_place_without_extended_attributes) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls";
-    sweep_kills(sweep_disk::ramfs);
+    sweep_kills(sweep_disk::ramfs, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(logs, killed_runs,
+                         testing::Values(sweep_case{"a log several buffers long", multi_buffer_log},
+                                         sweep_case{
+                                             "a log whose text a Ctrl-Z ends well before its end",
+                                             ctrl_z_ended_log}),
+                         named_by_what());
 
 // Starts kesta in directory and sends it SIGKILL as soon as killed_now says
 // so; gives the wait status, which shows whether the kill came before the
@@ -233,6 +245,7 @@ TEST(killed_runs, under_wine_leave_the_log_whole_in_one_place) {
     for (const int percent : {-1, 0, 20, 40, 60, 80, 100}) {
         const std::string point = percent < 0 ? "as the note file appears"
                                               : "at " + std::to_string(percent) + "% of the copy";
+        SCOPED_TRACE(point);
         scratch directory;
         directory.write(source_log, log);
         directory.write(backup_file, earlier_backup);
@@ -274,64 +287,84 @@ TEST(killed_runs, under_wine_leave_the_log_whole_in_one_place) {
     EXPECT_GE(with_note_file, 4) << "too few kills left the note file";
 }
 
+struct step {
+    std::string file;
+    std::string call;
+    std::string error;
+    const std::string& message;
+    // Where given, only the calls before the backup's last call of this
+    // name are failed: the log's last reads check it once the copy is
+    // noted whole, and a failed check keeps the log without undoing the
+    // copy.
+    std::string counted_until;
+};
+
+std::ostream& operator<<(std::ostream& out, const step& the_step) {
+    return out << the_step.call << " of " << the_step.file;
+}
+
+class failing_steps : public testing::TestWithParam<step> {};
+
 // A failure of each single read of the log and each write, flush and close
 // of the backup, one after the other, as a clean run makes them.
-TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
+TEST_P(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's: Wine writes "
                         "files with pwrite64, and a failed close of its own descriptor does not"
                         " reach kesta";
-    struct step {
-        std::string file;
-        std::string call;
-        std::string error;
-        const std::string& message;
-        // Where given, only the calls before the backup's last call of this
-        // name are failed: the log's last reads check it once the copy is
-        // noted whole, and a failed check keeps the log without undoing the
-        // copy.
-        std::string counted_until;
-    };
-    const step steps[] = {
-        {source_log, "pread64", "EIO", expected::error_reading, "fsync"},
-        {backup_file, "write", "ENOSPC", expected::error_writing, ""},
-        {backup_file, "fsync", "EIO", expected::error_writing, ""},
-    };
+    const step& each = GetParam();
     const std::string log = multi_buffer_log();
-    for (const step& each : steps) {
-        scratch reference;
-        reference.write(source_log, log);
-        reference.write(backup_file, earlier_backup);
-        const bool bounded = !each.counted_until.empty();
-        const std::string watched =
-            "-P " + quoted(reference.path(each.file).string()) +
-            (bounded ? " -P " + quoted(reference.path(backup_file).string()) : "");
-        const auto clean = reference.run(reference.traced(
-            watched + " -e trace=" + each.call + (bounded ? "," + each.counted_until : "")));
-        const int count = bounded ? calls_before_last(clean.trace, each.call, each.counted_until)
-                                  : calls_of(clean.trace)[each.call];
-        ASSERT_GT(count, 0) << each.call << " of " << each.file << "\n" << clean.trace;
+    scratch reference;
+    reference.write(source_log, log);
+    reference.write(backup_file, earlier_backup);
+    const bool bounded = !each.counted_until.empty();
+    const std::string watched =
+        "-P " + quoted(reference.path(each.file).string()) +
+        (bounded ? " -P " + quoted(reference.path(backup_file).string()) : "");
+    const auto clean = reference.run(reference.traced(watched + " -e trace=" + each.call +
+                                                      (bounded ? "," + each.counted_until : "")));
+    const int count = bounded ? calls_before_last(clean.trace, each.call, each.counted_until)
+                              : calls_of(clean.trace)[each.call];
+    ASSERT_GT(count, 0) << each.call << " of " << each.file << "\n" << clean.trace;
 
-        for (int occurrence = 1; occurrence <= count; ++occurrence) {
-            const std::string point =
-                each.call + " #" + std::to_string(occurrence) + " of " + each.file;
-            scratch directory;
-            directory.write(source_log, log);
-            directory.write(backup_file, earlier_backup);
-            const auto run = directory.run(
-                directory.traced("-P " + quoted(directory.path(each.file).string()) +
-                                 " -e trace=" + each.call + " -e inject=" + each.call +
-                                 ":error=" + each.error + ":when=" + std::to_string(occurrence)));
-            ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
-                << point << ": nothing was injected\n"
-                << run.trace;
-            EXPECT_EQ(run.exit_status, 0) << point;
-            EXPECT_EQ(run.console, expected::console(each.message)) << point;
-            EXPECT_EQ(directory.read(source_log), log) << point;
-            EXPECT_EQ(directory.read(backup_file), earlier_backup) << point;
-            EXPECT_EQ(directory.read(report), expected::header()) << point;
-        }
+    for (int occurrence = 1; occurrence <= count; ++occurrence) {
+        const std::string point =
+            each.call + " #" + std::to_string(occurrence) + " of " + each.file;
+        SCOPED_TRACE(point);
+        scratch directory;
+        directory.write(source_log, log);
+        directory.write(backup_file, earlier_backup);
+        const auto run = directory.run(
+            directory.traced("-P " + quoted(directory.path(each.file).string()) +
+                             " -e trace=" + each.call + " -e inject=" + each.call +
+                             ":error=" + each.error + ":when=" + std::to_string(occurrence)));
+        ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
+            << point << ": nothing was injected\n"
+            << run.trace;
+        EXPECT_EQ(run.exit_status, 0) << point;
+        EXPECT_EQ(run.console, expected::console(each.message)) << point;
+        // Compared whole, not shown: the log is several buffers long.
+        EXPECT_TRUE(directory.read(source_log) == log) << point << ": the log changed";
+        EXPECT_EQ(directory.read(backup_file), earlier_backup) << point;
+        EXPECT_EQ(directory.read(report), expected::header()) << point;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    steps, failing_steps,
+    testing::Values(step{source_log, "pread64", "EIO", expected::error_reading, "fsync"},
+                    step{backup_file, "write", "ENOSPC", expected::error_writing, ""},
+                    step{backup_file, "fsync", "EIO", expected::error_writing, ""}),
+    [](const testing::TestParamInfo<step>& info) {
+        return case_name(info.param.call + " of " + info.param.file);
+    });
+
+// Each power-loss test whose parameter is backup_existed runs once with an
+// earlier backup and once with none.
+class power_loss : public testing::TestWithParam<bool> {};
+
+std::string backup_before(const testing::TestParamInfo<bool>& info) {
+    return info.param ? "earlier_backup" : "new_backup";
 }
 
 // Before the log is deleted, the note that its copy is whole is on disk
@@ -339,38 +372,39 @@ TEST(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
 // backup or an earlier one did (which may have been killed before its
 // flush): a power loss cannot take the new entry or the note while the log
 // is already gone.
-TEST(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
+TEST_P(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the Windows build has no directory flush to trace: NTFS journals "
                         "the new entry; and Wine's volumes keep no note";
-    for (const bool backup_existed : {false, true}) {
-        const std::string what = backup_existed ? "earlier backup" : "new backup";
-        scratch directory;
-        directory.write(source_log, "log\r\n");
-        if (backup_existed) directory.write(backup_file, earlier_backup);
-        const auto run =
-            directory.run(directory.traced("-e trace=openat,fsync,fsetxattr,unlink,unlinkat"));
-        EXPECT_EQ(run.console, expected::successful_run) << what;
-        const auto removal = run.trace.find("unlink(\"QM.LOG\")");
-        ASSERT_NE(removal, std::string::npos) << what << "\n" << run.trace;
+    const bool backup_existed = GetParam();
+    const std::string what = backup_existed ? "earlier backup" : "new backup";
+    scratch directory;
+    directory.write(source_log, "log\r\n");
+    if (backup_existed) directory.write(backup_file, earlier_backup);
+    const auto run =
+        directory.run(directory.traced("-e trace=openat,fsync,fsetxattr,unlink,unlinkat"));
+    EXPECT_EQ(run.console, expected::successful_run) << what;
+    const auto removal = run.trace.find("unlink(\"QM.LOG\")");
+    ASSERT_NE(removal, std::string::npos) << what << "\n" << run.trace;
 
-        std::smatch match;
-        const std::regex directory_flush(
-            R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY[^)]*\) = (\d+)\n\d+\s+fsync\((\d+)\)\s+= 0)");
-        ASSERT_TRUE(std::regex_search(run.trace, match, directory_flush)) << what << run.trace;
-        EXPECT_EQ(match[1], match[2]) << what;
-        EXPECT_LT(static_cast<std::size_t>(match.position(0)), removal) << what;
+    std::smatch match;
+    const std::regex directory_flush(
+        R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY[^)]*\) = (\d+)\n\d+\s+fsync\((\d+)\)\s+= 0)");
+    ASSERT_TRUE(std::regex_search(run.trace, match, directory_flush)) << what << run.trace;
+    EXPECT_EQ(match[1], match[2]) << what;
+    EXPECT_LT(static_cast<std::size_t>(match.position(0)), removal) << what;
 
-        const std::regex complete_note(
-            R"(fsetxattr\((\d+), "user\.kesta\.unfinished", "kesta-note 2 complete[^\n]*= 0\n\d+\s+fsync\((\d+)\)\s+= 0)");
-        if (!std::regex_search(run.trace, match, complete_note)) {
-            ASSERT_EQ(run.trace.find("fsetxattr("), std::string::npos) << what << run.trace;
-            GTEST_SKIP() << "this file system keeps no user extended attributes";
-        }
-        EXPECT_EQ(match[1], match[2]) << what;
-        EXPECT_LT(static_cast<std::size_t>(match.position(0)), removal) << what;
+    const std::regex complete_note(
+        R"(fsetxattr\((\d+), "user\.kesta\.unfinished", "kesta-note 2 complete[^\n]*= 0\n\d+\s+fsync\((\d+)\)\s+= 0)");
+    if (!std::regex_search(run.trace, match, complete_note)) {
+        ASSERT_EQ(run.trace.find("fsetxattr("), std::string::npos) << what << run.trace;
+        GTEST_SKIP() << "this file system keeps no user extended attributes";
     }
+    EXPECT_EQ(match[1], match[2]) << what;
+    EXPECT_LT(static_cast<std::size_t>(match.position(0)), removal) << what;
 }
+
+INSTANTIATE_TEST_SUITE_P(backups, power_loss, testing::Bool(), backup_before);
 
 // Were the note of an unfinished copy not on disk before the first byte is
 // appended, a power cut could leave a piece of the copy and no note of it.
@@ -400,55 +434,53 @@ TEST(power_loss, the_unfinished_note_is_on_disk_before_the_first_append) {
 // holds the note: it is on disk, and so is its directory entry, before the
 // first byte is appended to the backup, and the complete note is on disk
 // before the log goes.
-TEST(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_append) {
+TEST_P(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_append) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace would meet Wine's own system calls, and the Windows "
                         "build has no directory flush to trace";
-    for (const bool backup_existed : {false, true}) {
-        const std::string what = backup_existed ? "earlier backup" : "new backup";
-        scratch directory;
-        if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
-        directory.write(source_log, "log\r\n");
-        if (backup_existed) directory.write(backup_file, earlier_backup);
-        const auto run = directory.run(
-            directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat"));
-        EXPECT_EQ(run.console, expected::successful_run) << what;
-        EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report})) << what;
+    const bool backup_existed = GetParam();
+    const std::string what = backup_existed ? "earlier backup" : "new backup";
+    scratch directory;
+    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    directory.write(source_log, "log\r\n");
+    if (backup_existed) directory.write(backup_file, earlier_backup);
+    const auto run =
+        directory.run(directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat"));
+    EXPECT_EQ(run.console, expected::successful_run) << what;
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report})) << what;
 
-        // Under -y every descriptor is shown with its path: "fsync(7</dir/QM1_LOG.NTE>)".
-        const std::string on_note = "<" + directory.path(note_file).string() + ">";
-        const std::string on_backup = "<" + directory.path(backup_file).string() + ">";
-        std::vector<std::string> calls;
-        std::istringstream lines(run.trace);
-        for (std::string line; std::getline(lines, line);) calls.push_back(line);
-        const auto find = [&calls](std::size_t from, const std::string& call, const std::string& on,
-                                   const std::string& text = "") {
-            for (std::size_t index = from; index < calls.size(); ++index)
-                if (calls[index].find(" " + call + "(") != std::string::npos &&
-                    calls[index].find(on) != std::string::npos &&
-                    calls[index].find(text) != std::string::npos)
-                    return std::optional(index);
-            return std::optional<std::size_t>();
-        };
-        const std::string work = "<" + directory.work().string() + ">)";
-        const auto first_note = find(0, "pwrite64", on_note, "kesta-note 2 unfinished");
-        ASSERT_TRUE(first_note) << what << ": no note file was written\n" << run.trace;
-        const auto note_flush = find(*first_note, "fsync", on_note);
-        ASSERT_TRUE(note_flush) << what << ": the note file is not flushed\n" << run.trace;
-        const auto entry_flush = find(*note_flush, "fsync", work);
-        ASSERT_TRUE(entry_flush) << what << ": the directory is not flushed\n" << run.trace;
-        const auto first_append = find(0, "write", on_backup);
-        ASSERT_TRUE(first_append) << what << run.trace;
-        EXPECT_LT(*entry_flush, *first_append) << what << run.trace;
+    // Under -y every descriptor is shown with its path: "fsync(7</dir/QM1_LOG.NTE>)".
+    const std::string on_note = "<" + directory.path(note_file).string() + ">";
+    const std::string on_backup = "<" + directory.path(backup_file).string() + ">";
+    std::vector<std::string> calls;
+    std::istringstream lines(run.trace);
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    const auto find = [&calls](std::size_t from, const std::string& call, const std::string& on,
+                               const std::string& text = "") {
+        for (std::size_t index = from; index < calls.size(); ++index)
+            if (calls[index].find(" " + call + "(") != std::string::npos &&
+                calls[index].find(on) != std::string::npos &&
+                calls[index].find(text) != std::string::npos)
+                return std::optional(index);
+        return std::optional<std::size_t>();
+    };
+    const std::string work = "<" + directory.work().string() + ">)";
+    const auto first_note = find(0, "pwrite64", on_note, "kesta-note 2 unfinished");
+    ASSERT_TRUE(first_note) << what << ": no note file was written\n" << run.trace;
+    const auto note_flush = find(*first_note, "fsync", on_note);
+    ASSERT_TRUE(note_flush) << what << ": the note file is not flushed\n" << run.trace;
+    const auto entry_flush = find(*note_flush, "fsync", work);
+    ASSERT_TRUE(entry_flush) << what << ": the directory is not flushed\n" << run.trace;
+    const auto first_append = find(0, "write", on_backup);
+    ASSERT_TRUE(first_append) << what << run.trace;
+    EXPECT_LT(*entry_flush, *first_append) << what << run.trace;
 
-        const auto complete_note =
-            find(*first_append, "pwrite64", on_note, "kesta-note 2 complete");
-        ASSERT_TRUE(complete_note) << what << run.trace;
-        const auto complete_flush = find(*complete_note, "fsync", on_note);
-        const auto removal = find(0, "unlink", "\"QM.LOG\"");
-        ASSERT_TRUE(complete_flush && removal) << what << run.trace;
-        EXPECT_LT(*complete_flush, *removal) << what << run.trace;
-    }
+    const auto complete_note = find(*first_append, "pwrite64", on_note, "kesta-note 2 complete");
+    ASSERT_TRUE(complete_note) << what << run.trace;
+    const auto complete_flush = find(*complete_note, "fsync", on_note);
+    const auto removal = find(0, "unlink", "\"QM.LOG\"");
+    ASSERT_TRUE(complete_flush && removal) << what << run.trace;
+    EXPECT_LT(*complete_flush, *removal) << what << run.trace;
 }
 
 // The report's row would otherwise be lost in a power cut long after the

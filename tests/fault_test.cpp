@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
@@ -70,14 +71,41 @@ struct injection_case {
     const std::string& message;
 };
 
+std::ostream& operator<<(std::ostream& out, const injection_case& the_case) {
+    return out << the_case.what;
+}
+
+class injected_faults : public testing::TestWithParam<injection_case> {};
+
 // Each fault is injected by strace on one file; the trace must show that
 // the call was really failed.
-TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
+TEST_P(injected_faults, keep_the_log_and_the_earlier_backup) {
     if (run_support::under_wine())
         GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's: Wine writes "
                         "files with pwrite64, and a failed close of its own descriptor does not"
                         " reach kesta";
-    const injection_case cases[] = {
+    const injection_case& each = GetParam();
+    const std::string log = large_log();
+    scratch directory;
+    directory.write(source_log, log);
+    directory.write(backup_file, "earlier backup\r\n");
+    const std::string watched = directory.path(each.traced_file).string();
+    auto run =
+        directory.run(directory.traced("-P " + quoted(watched) + " -e inject=" + each.injection));
+    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
+        << each.what << ": no fault was injected\n"
+        << run.trace;
+    EXPECT_EQ(run.exit_status, 0) << each.what;
+    EXPECT_EQ(run.console, expected::console(each.message)) << each.what;
+    // Compared whole, not shown: the log is some megabytes long.
+    EXPECT_TRUE(directory.read(source_log) == log) << each.what << ": the log changed";
+    EXPECT_EQ(directory.read(backup_file), "earlier backup\r\n") << each.what;
+    EXPECT_EQ(directory.read(report), expected::header()) << each.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, injected_faults,
+    testing::ValuesIn(std::vector<injection_case>{
         {"second read of the log", "QM.LOG", "pread64:error=EIO:when=2", expected::error_reading},
         {"first read of the log", "QM.LOG", "pread64:error=EIO:when=1", expected::error_reading},
         {"first write of the backup", "QM1_LOG.001", "write:error=ENOSPC:when=1",
@@ -87,25 +115,8 @@ TEST(injected_faults, keep_the_log_and_the_earlier_backup) {
         {"write of the backup cut short then failed", "QM1_LOG.001", "write:error=EIO:when=2+",
          expected::error_writing},
         {"flush of the backup", "QM1_LOG.001", "fsync:error=EIO", expected::error_writing},
-    };
-    const std::string log = large_log();
-    for (const injection_case& each : cases) {
-        scratch directory;
-        directory.write(source_log, log);
-        directory.write(backup_file, "earlier backup\r\n");
-        const std::string watched = directory.path(each.traced_file).string();
-        auto run = directory.run(
-            directory.traced("-P " + quoted(watched) + " -e inject=" + each.injection));
-        ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
-            << each.what << ": no fault was injected\n"
-            << run.trace;
-        EXPECT_EQ(run.exit_status, 0) << each.what;
-        EXPECT_EQ(run.console, expected::console(each.message)) << each.what;
-        EXPECT_EQ(directory.read(source_log), log) << each.what;
-        EXPECT_EQ(directory.read(backup_file), "earlier backup\r\n") << each.what;
-        EXPECT_EQ(directory.read(report), expected::header()) << each.what;
-    }
-}
+    }),
+    named_by_what());
 
 // Text that something else put at the end of the backup while the copy was
 // made (a program that takes no lock) is never cut off with a failed copy:

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
@@ -193,24 +194,20 @@ int run_together(const std::vector<std::string>& commands) {
 }
 
 TEST(runs_sharing_a_backup, root_and_a_user_in_one_directory_take_turns) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
-    if (!run_support::can_run_as_nobody())
-        GTEST_SKIP() << "needs root, setpriv and the user nobody";
+    const std::string not_as_nobody = run_support::why_not_as_nobody();
+    if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
     const std::string log = run_support::concurrent_log();
     scratch directory;
     directory.write(source_log, log);
     const std::string work = quoted(directory.work().string());
-    ASSERT_EQ(shell("chown nobody " + work + "/QM.LOG && chmod 0711 " + work +
-                    "/.. && chmod 0733 " + work),
-              0);
+    ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log}, "0733"));
     const std::string outputs = quoted(directory.work().parent_path().string());
-    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-    ASSERT_EQ(run_together({"cd " + work + " && " + run_support::kesta_command() + " > " + outputs +
-                                "/console.root",
-                            "cd " + work + " && " + as_nobody + run_support::kesta_command() +
-                                " > " + outputs + "/console.nobody"}),
-              0);
+    ASSERT_EQ(
+        run_together({"cd " + work + " && " + run_support::kesta_command() + " > " + outputs +
+                          "/console.root",
+                      "cd " + work + " && " + run_support::as_nobody() +
+                          run_support::kesta_command() + " > " + outputs + "/console.nobody"}),
+        0);
     const std::string copy = model_copy(log);
     const auto backup = directory.read(backup_file);
     ASSERT_TRUE(backup.has_value());
@@ -288,26 +285,33 @@ TEST(runs_sharing_a_backup, a_failed_flush_takes_back_only_its_own_copy) {
 // locks the directory or one of the three files; the run must not wait for
 // it, since the guard's holder is waiting for the run. A guard on the log
 // holds the log open, so the log stays, as with any program that has it open.
-TEST(caller_locks, do_not_hold_up_a_run) {
-    for (const std::string& locked : {std::string("."), report, backup_file, source_log}) {
-        scratch directory;
-        directory.write(source_log, "log\r\n");
-        if (locked == backup_file) directory.write(backup_file, "earlier\r\n");
-        // Wine's sharing rules do not see a Linux process that holds the log.
-        const bool log_held = locked == source_log && !run_support::under_wine();
-        const auto run = directory.run("timeout 60 flock " + quoted(locked));
-        EXPECT_EQ(run.exit_status, 0) << "under flock " << locked << ": 124 means it hung";
-        EXPECT_EQ(run.console, log_held
-                                   ? expected::console(expected::backed_up + expected::not_removed)
-                                   : expected::successful_run)
-            << "under flock " << locked;
-        EXPECT_EQ(directory.read(source_log),
-                  log_held ? std::optional<std::string>("log\r\n") : std::nullopt)
-            << "under flock " << locked;
-        EXPECT_EQ(directory.read(backup_file),
-                  std::string(locked == backup_file ? "earlier\r\n" : "") + "log\r\n")
-            << "under flock " << locked;
-    }
+class caller_locks : public testing::TestWithParam<std::string> {};
+
+TEST_P(caller_locks, do_not_hold_up_a_run) {
+    const std::string& locked = GetParam();
+    scratch directory;
+    directory.write(source_log, "log\r\n");
+    if (locked == backup_file) directory.write(backup_file, "earlier\r\n");
+    // Wine's sharing rules do not see a Linux process that holds the log.
+    const bool log_held = locked == source_log && !run_support::under_wine();
+    const auto run = directory.run("timeout 60 flock " + quoted(locked));
+    EXPECT_EQ(run.exit_status, 0) << "under flock " << locked << ": 124 means it hung";
+    EXPECT_EQ(run.console, log_held ? expected::console(expected::backed_up + expected::not_removed)
+                                    : expected::successful_run)
+        << "under flock " << locked;
+    EXPECT_EQ(directory.read(source_log),
+              log_held ? std::optional<std::string>("log\r\n") : std::nullopt)
+        << "under flock " << locked;
+    EXPECT_EQ(directory.read(backup_file),
+              std::string(locked == backup_file ? "earlier\r\n" : "") + "log\r\n")
+        << "under flock " << locked;
 }
+
+INSTANTIATE_TEST_SUITE_P(locked, caller_locks,
+                         testing::Values(std::string("."), report, backup_file, source_log),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param == "." ? std::string("the_directory")
+                                                      : case_name(info.param);
+                         });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 
+#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
@@ -106,12 +107,32 @@ struct note_case {
     std::function<std::string(const scratch&)> prepare;
 };
 
+std::ostream& operator<<(std::ostream& out, const note_case& the_case) {
+    return out << the_case.what;
+}
+
+class append_notes : public testing::TestWithParam<note_case> {};
+
 // Each run has QM.LOG to back up and finds a note on the backup. Whatever
 // the note says, the run succeeds, leaves the backup it must leave and no
 // note behind.
-TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
+TEST_P(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
     if (run_support::under_wine())
         GTEST_SKIP() << "Wine's volumes have no named streams, so kesta.exe keeps no note";
+    const note_case& each = GetParam();
+    scratch directory;
+    if (!notes_are_kept(directory))
+        GTEST_SKIP() << "this file system keeps no user extended attributes";
+    const std::string expected_backup = each.prepare(directory);
+    const auto run = directory.run();
+    EXPECT_EQ(run.exit_status, 0) << each.what;
+    EXPECT_EQ(run.console, expected::successful_run) << each.what;
+    EXPECT_EQ(directory.read(backup_file), expected_backup) << each.what;
+    EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+    EXPECT_EQ(note_on(directory), std::nullopt) << each.what;
+}
+
+std::vector<note_case> note_cases() {
     const std::string copy = model_copy(log_text);
     // A piece of this log's copy, as a run killed mid-copy leaves it.
     const std::string piece = copy.substr(0, 10);
@@ -133,7 +154,7 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
             return earlier_backup + copy;
         };
     };
-    const note_case cases[] = {
+    return {
         {"not a number", foreign("abc")},
         {"negative", foreign("-5")},
         {"with a space", foreign(" 7")},
@@ -220,19 +241,9 @@ TEST(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
              return earlier_backup + old_log + copy;
          }},
     };
-    for (const note_case& each : cases) {
-        scratch directory;
-        if (!notes_are_kept(directory))
-            GTEST_SKIP() << "this file system keeps no user extended attributes";
-        const std::string expected_backup = each.prepare(directory);
-        const auto run = directory.run();
-        EXPECT_EQ(run.exit_status, 0) << each.what;
-        EXPECT_EQ(run.console, expected::successful_run) << each.what;
-        EXPECT_EQ(directory.read(backup_file), expected_backup) << each.what;
-        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
-        EXPECT_EQ(note_on(directory), std::nullopt) << each.what;
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(notes, append_notes, testing::ValuesIn(note_cases()), named_by_what());
 
 // A note left on the backup names a log that is gone once a run finds no
 // log, and that run clears it.
@@ -367,21 +378,45 @@ struct role_case {
     std::function<void(const scratch&)> check;
 };
 
+std::ostream& operator<<(std::ostream& out, const role_case& the_case) {
+    return out << the_case.what;
+}
+
+class note_files : public testing::TestWithParam<role_case> {};
+
 // A note file that is a link, or another of the run's files under a second
 // name, is no note: it is neither followed, written nor deleted, and the
 // backup is made as without a note.
-TEST(note_files, one_in_another_role_is_neither_written_nor_deleted) {
+TEST_P(note_files, one_in_another_role_is_neither_written_nor_deleted) {
     if (run_support::under_wine())
         GTEST_SKIP() << "Wine follows a Linux symbolic link as the file it names";
+    const role_case& each = GetParam();
+    scratch directory;
+    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    directory.write(source_log, log_text);
+    directory.write(backup_file, earlier_backup);
+    each.prepare(directory);
+    const auto run = directory.run();
+    EXPECT_EQ(run.exit_status, 0) << each.what;
+    EXPECT_EQ(run.console, expected::successful_run) << each.what;
+    EXPECT_EQ(directory.read(backup_file), earlier_backup + copy_of_log) << each.what;
+    EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+    EXPECT_TRUE(std::filesystem::is_symlink(directory.path(note_file)) ||
+                std::filesystem::exists(directory.path(note_file)))
+        << each.what << ": deleted";
+    each.check(directory);
+}
+
+std::vector<role_case> role_cases() {
     const std::string foreign = "not a note\n";
-    const role_case cases[] = {
+    return {
         {"a symbolic link",
-         [&foreign](const scratch& directory) {
+         [foreign](const scratch& directory) {
              const auto elsewhere = directory.work().parent_path() / "elsewhere";
              std::ofstream(elsewhere, std::ios::binary) << foreign;
              std::filesystem::create_symlink(elsewhere, directory.path(note_file));
          },
-         [&foreign](const scratch& directory) {
+         [foreign](const scratch& directory) {
              EXPECT_TRUE(std::filesystem::is_symlink(directory.path(note_file)));
              EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "elsewhere"),
                        foreign);
@@ -401,37 +436,21 @@ TEST(note_files, one_in_another_role_is_neither_written_nor_deleted) {
              EXPECT_EQ(directory.read(note_file), earlier_backup + copy_of_log);
          }},
         {"a hard link of the report",
-         [&foreign](const scratch& directory) {
+         [foreign](const scratch& directory) {
              directory.write(report, foreign);
              std::filesystem::create_hard_link(directory.path(report), directory.path(note_file));
          },
-         [&foreign](const scratch& directory) { EXPECT_EQ(directory.read(note_file), foreign); }},
+         [foreign](const scratch& directory) { EXPECT_EQ(directory.read(note_file), foreign); }},
     };
-    for (const role_case& each : cases) {
-        scratch directory;
-        if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
-        directory.write(source_log, log_text);
-        directory.write(backup_file, earlier_backup);
-        each.prepare(directory);
-        const auto run = directory.run();
-        EXPECT_EQ(run.exit_status, 0) << each.what;
-        EXPECT_EQ(run.console, expected::successful_run) << each.what;
-        EXPECT_EQ(directory.read(backup_file), earlier_backup + copy_of_log) << each.what;
-        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
-        EXPECT_TRUE(std::filesystem::is_symlink(directory.path(note_file)) ||
-                    std::filesystem::exists(directory.path(note_file)))
-            << each.what << ": deleted";
-        each.check(directory);
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(roles, note_files, testing::ValuesIn(role_cases()), named_by_what());
 
 // A backup its user may write but not read: the note cannot be read and the
 // text after it cannot be checked, so nothing is cut, and the copy is made.
 TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
-    if (!run_support::can_run_as_nobody())
-        GTEST_SKIP() << "needs root, setpriv and the user nobody";
+    const std::string not_as_nobody = run_support::why_not_as_nobody();
+    if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
     scratch directory;
     if (!notes_are_kept(directory))
         GTEST_SKIP() << "this file system keeps no user extended attributes";
@@ -441,11 +460,8 @@ TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
     directory.write(backup_file, earlier_backup + piece, 0200);
     set_note(directory, note("unfinished", earlier_backup.size(),
                              identity_of(directory, source_log), 0, log_text.size()));
-    const std::string work = quoted(directory.work().string());
-    ASSERT_EQ(run_support::shell("chown nobody " + work + " " + work + "/QM.LOG " + work +
-                                 "/QM1_LOG.001 && chmod 0711 " + work + "/.."),
-              0);
-    const auto run = directory.run("setpriv --reuid=nobody --regid=nogroup --clear-groups");
+    ASSERT_TRUE(run_support::give_to_nobody(directory, {".", source_log, backup_file}));
+    const auto run = directory.run(run_support::as_nobody());
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), earlier_backup + piece + copy);
@@ -490,7 +506,9 @@ TEST(limits, files_made_under_umask_277_stay_writable) {
     const auto second = directory.run("umask 277;");
     EXPECT_EQ(second.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
-    EXPECT_EQ(directory.read(report)->size(), 560u + 72u);
+    const auto report_text = directory.read(report);
+    ASSERT_TRUE(report_text.has_value()) << "no report";
+    EXPECT_EQ(report_text->size(), 560u + 72u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
@@ -25,6 +26,7 @@ using namespace run_support::file_names;
 const std::string outside_text = "outside the run's directory\n";
 const std::string log_text = "the log\r\n";
 const std::string earlier_backup = "earlier\r\n";
+const std::string backed_up = expected::backed_up + expected::deleted;
 
 // A file beside the work directory, which no run may change.
 std::filesystem::path outside(const scratch& directory) {
@@ -49,47 +51,57 @@ struct link_case {
     bool backup_made;            // whether the log reaches the backup
 };
 
-TEST(links, are_never_followed) {
+std::ostream& operator<<(std::ostream& out, const link_case& the_case) {
+    return out << the_case.what;
+}
+
+class links : public testing::TestWithParam<link_case> {};
+
+TEST_P(links, are_never_followed) {
     if (run_support::under_wine())
         GTEST_SKIP() << "Wine follows Unix symbolic links itself, so kesta.exe meets the target "
                         "as an ordinary file, not as a link";
-    const std::string backed_up = expected::backed_up + expected::deleted;
-    const link_case cases[] = {
-        {"log to a file inside", source_log, "inside.txt", expected::not_available, false},
-        {"log to a file outside", source_log, "../outside.txt", expected::not_available, false},
-        {"log dangling", source_log, "missing.txt", expected::not_available, false},
-        {"backup to a file inside", backup_file, "inside.txt", expected::error_opening, false},
-        {"backup to a file outside", backup_file, "../outside.txt", expected::error_opening, false},
-        {"backup dangling", backup_file, "missing.txt", expected::error_opening, false},
-        {"report to a file inside", report, "inside.txt", backed_up, true},
-        {"report to a file outside", report, "../outside.txt", backed_up, true},
-        {"report dangling", report, "missing.txt", backed_up, true},
-    };
-    for (const link_case& each : cases) {
-        scratch directory;
-        directory.write("../outside.txt", outside_text);
-        directory.write("inside.txt", "inside\n");
-        if (each.name != source_log) directory.write(source_log, log_text);
-        in_work(directory, "ln -s " + std::string(each.target) + " " + each.name);
+    const link_case& each = GetParam();
+    scratch directory;
+    directory.write("../outside.txt", outside_text);
+    directory.write("inside.txt", "inside\n");
+    if (each.name != source_log) directory.write(source_log, log_text);
+    in_work(directory, "ln -s " + std::string(each.target) + " " + each.name);
 
-        // A run that went round without end would be stopped here.
-        const auto run = directory.run("timeout 20");
-        EXPECT_EQ(run.exit_status, 0) << each.what;
-        EXPECT_EQ(run.console, expected::console(each.console)) << each.what;
-        EXPECT_TRUE(is_link(directory, each.name)) << each.what << ": the link is gone";
-        EXPECT_EQ(run_support::file_text(outside(directory)), outside_text) << each.what;
-        EXPECT_EQ(directory.read("inside.txt"), "inside\n") << each.what;
-        EXPECT_FALSE(std::filesystem::exists(directory.path("missing.txt"))) << each.what;
-        if (each.name == source_log) continue;
-        if (each.backup_made) {
-            EXPECT_EQ(directory.read(backup_file), log_text) << each.what;
-            EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
-        } else {
-            EXPECT_EQ(directory.read(source_log), log_text) << each.what;
-            EXPECT_EQ(directory.read(report), expected::header()) << each.what;
-        }
+    // A run that went round without end would be stopped here.
+    const auto run = directory.run("timeout 20");
+    EXPECT_EQ(run.exit_status, 0) << each.what;
+    EXPECT_EQ(run.console, expected::console(each.console)) << each.what;
+    EXPECT_TRUE(is_link(directory, each.name)) << each.what << ": the link is gone";
+    EXPECT_EQ(run_support::file_text(outside(directory)), outside_text) << each.what;
+    EXPECT_EQ(directory.read("inside.txt"), "inside\n") << each.what;
+    EXPECT_FALSE(std::filesystem::exists(directory.path("missing.txt"))) << each.what;
+    if (each.name == source_log) return;
+    if (each.backup_made) {
+        EXPECT_EQ(directory.read(backup_file), log_text) << each.what;
+        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+    } else {
+        EXPECT_EQ(directory.read(source_log), log_text) << each.what;
+        EXPECT_EQ(directory.read(report), expected::header()) << each.what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    names, links,
+    testing::Values(
+        link_case{"log to a file inside", source_log, "inside.txt", expected::not_available, false},
+        link_case{"log to a file outside", source_log, "../outside.txt", expected::not_available,
+                  false},
+        link_case{"log dangling", source_log, "missing.txt", expected::not_available, false},
+        link_case{"backup to a file inside", backup_file, "inside.txt", expected::error_opening,
+                  false},
+        link_case{"backup to a file outside", backup_file, "../outside.txt",
+                  expected::error_opening, false},
+        link_case{"backup dangling", backup_file, "missing.txt", expected::error_opening, false},
+        link_case{"report to a file inside", report, "inside.txt", backed_up, true},
+        link_case{"report to a file outside", report, "../outside.txt", backed_up, true},
+        link_case{"report dangling", report, "missing.txt", backed_up, true}),
+    named_by_what());
 
 struct two_names_case {
     const char* what;
@@ -100,32 +112,39 @@ struct two_names_case {
     std::optional<std::string> report_text;  // the report afterwards, if not the header alone
 };
 
+std::ostream& operator<<(std::ostream& out, const two_names_case& the_case) {
+    return out << the_case.what;
+}
+
+class one_file_two_names : public testing::TestWithParam<two_names_case> {};
+
 // One file under two of the run's names is never emptied, copied onto
 // itself or given the report.
-TEST(one_file_two_names, keeps_each_file_to_one_role) {
-    const std::string backed_up = expected::backed_up + expected::deleted;
-    const two_names_case cases[] = {
-        {"log a hard link of the backup", "ln -f QM1_LOG.001 QM.LOG", expected::error_opening,
-         earlier_backup, earlier_backup, std::nullopt},
-        {"report a hard link of the log", "ln QM.LOG QM1_LOG.LOG", backed_up, std::nullopt,
-         earlier_backup + log_text, log_text},
-        {"report a hard link of the backup", "ln QM1_LOG.001 QM1_LOG.LOG", backed_up, std::nullopt,
-         earlier_backup + log_text, earlier_backup + log_text},
-    };
-    for (const two_names_case& each : cases) {
-        scratch directory;
-        directory.write(source_log, log_text);
-        directory.write(backup_file, earlier_backup);
-        in_work(directory, each.maker);
-        const auto run = directory.run("timeout 20");
-        EXPECT_EQ(run.exit_status, 0) << each.what;
-        EXPECT_EQ(run.console, expected::console(each.console)) << each.what;
-        EXPECT_EQ(directory.read(source_log), each.log) << each.what;
-        EXPECT_EQ(directory.read(backup_file), each.backup) << each.what;
-        EXPECT_EQ(directory.read(report), each.report_text.value_or(expected::header()))
-            << each.what;
-    }
+TEST_P(one_file_two_names, keeps_each_file_to_one_role) {
+    const two_names_case& each = GetParam();
+    scratch directory;
+    directory.write(source_log, log_text);
+    directory.write(backup_file, earlier_backup);
+    in_work(directory, each.maker);
+    const auto run = directory.run("timeout 20");
+    EXPECT_EQ(run.exit_status, 0) << each.what;
+    EXPECT_EQ(run.console, expected::console(each.console)) << each.what;
+    EXPECT_EQ(directory.read(source_log), each.log) << each.what;
+    EXPECT_EQ(directory.read(backup_file), each.backup) << each.what;
+    EXPECT_EQ(directory.read(report), each.report_text.value_or(expected::header())) << each.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    links, one_file_two_names,
+    testing::Values(two_names_case{"log a hard link of the backup", "ln -f QM1_LOG.001 QM.LOG",
+                                   expected::error_opening, earlier_backup, earlier_backup,
+                                   std::nullopt},
+                    two_names_case{"report a hard link of the log", "ln QM.LOG QM1_LOG.LOG",
+                                   backed_up, std::nullopt, earlier_backup + log_text, log_text},
+                    two_names_case{"report a hard link of the backup", "ln QM1_LOG.001 QM1_LOG.LOG",
+                                   backed_up, std::nullopt, earlier_backup + log_text,
+                                   earlier_backup + log_text}),
+    named_by_what());
 
 TEST(one_file_two_names, a_log_linked_to_the_backup_is_not_read_into_it) {
     if (run_support::under_wine())
@@ -147,58 +166,67 @@ struct replaced_case {
     std::string after;   // QM.LOG afterwards
 };
 
+std::ostream& operator<<(std::ostream& out, const replaced_case& the_case) {
+    return out << the_case.what;
+}
+
+class replaced_log : public testing::TestWithParam<replaced_case> {};
+
+const std::string replacement = "a new log, longer than the first one was\nand a second line\n";
+
 // While the run waits in its flush, the log is replaced: by a new file renamed
 // over it, or cut short and written anew in place. The new text is longer
 // than what was read, so a copy that went on reading would take a torn piece
 // of it. The run keeps what it read, appends nothing of the new text and
 // leaves it in QM.LOG for the next run.
-TEST(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
+TEST_P(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the run is held in its flush by strace, which under Wine would hold "
                         "Wine's own calls";
     const std::string first = "first text of the log\n";
-    const std::string replacement = "a new log, longer than the first one was\nand a second line\n";
-    const replaced_case cases[] = {
-        {"renamed over", "printf %s \"$NEW\" > new.tmp && mv new.tmp QM.LOG", replacement},
-        {"rewritten in place", "printf %s \"$NEW\" > QM.LOG", replacement},
-        {"cut short", ": > QM.LOG", ""},
-    };
-    for (const replaced_case& each : cases) {
-        scratch directory;
-        directory.write("../outside.txt", outside_text);
-        directory.write(source_log, first);
-        directory.write(backup_file, earlier_backup);
-        const std::string work = quoted(directory.work().string());
-        const std::string script =
-            "cd " + work + " && (" +
-            directory.traced("-P " + quoted(directory.path(backup_file).string())) +
-            " -e trace=fsync -e inject=fsync:delay_enter=3000000:when=2 " +
-            run_support::kesta_command() + " > ../console.out) & cd " + work +
-            // The copy is in the backup just before the delayed flush.
-            " && until [ \"$(stat -c %s QM1_LOG.001 2>/dev/null)\" = " +
-            std::to_string(earlier_backup.size() + model_copy(first).size()) +
-            " ]; do sleep 0.01; done; sleep 0.2; NEW=" + quoted(replacement) + " && " +
-            each.change + "; wait";
-        ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0) << each.what;
-        const std::string trace = run_support::file_text(directory.trace_path());
-        ASSERT_NE(trace.find("(DELAYED)"), std::string::npos) << each.what << "\n" << trace;
+    const replaced_case& each = GetParam();
+    scratch directory;
+    directory.write("../outside.txt", outside_text);
+    directory.write(source_log, first);
+    directory.write(backup_file, earlier_backup);
+    const std::string work = quoted(directory.work().string());
+    const std::string script =
+        "cd " + work + " && (" +
+        directory.traced("-P " + quoted(directory.path(backup_file).string())) +
+        " -e trace=fsync -e inject=fsync:delay_enter=3000000:when=2 " +
+        run_support::kesta_command() + " > ../console.out) & cd " + work +
+        // The copy is in the backup just before the delayed flush.
+        " && until [ \"$(stat -c %s QM1_LOG.001 2>/dev/null)\" = " +
+        std::to_string(earlier_backup.size() + model_copy(first).size()) +
+        " ]; do sleep 0.01; done; sleep 0.2; NEW=" + quoted(replacement) + " && " + each.change +
+        "; wait";
+    ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0) << each.what;
+    const std::string trace = run_support::file_text(directory.trace_path());
+    ASSERT_NE(trace.find("(DELAYED)"), std::string::npos) << each.what << "\n" << trace;
 
-        EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.out"),
-                  expected::console(expected::backed_up + expected::not_removed))
-            << each.what;
-        EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(first)) << each.what;
-        EXPECT_EQ(directory.read(source_log), each.after) << each.what;
-        EXPECT_EQ(run_support::file_text(outside(directory)), outside_text) << each.what;
+    EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.out"),
+              expected::console(expected::backed_up + expected::not_removed))
+        << each.what;
+    EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(first)) << each.what;
+    EXPECT_EQ(directory.read(source_log), each.after) << each.what;
+    EXPECT_EQ(run_support::file_text(outside(directory)), outside_text) << each.what;
 
-        // The next run copies what the name then holds.
-        const auto next = directory.run();
-        EXPECT_EQ(next.exit_status, 0) << each.what;
-        EXPECT_EQ(directory.read(backup_file),
-                  earlier_backup + model_copy(first) + model_copy(each.after))
-            << each.what;
-        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
-    }
+    // The next run copies what the name then holds.
+    const auto next = directory.run();
+    EXPECT_EQ(next.exit_status, 0) << each.what;
+    EXPECT_EQ(directory.read(backup_file),
+              earlier_backup + model_copy(first) + model_copy(each.after))
+        << each.what;
+    EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, replaced_log,
+    testing::Values(replaced_case{"renamed over",
+                                  "printf %s \"$NEW\" > new.tmp && mv new.tmp QM.LOG", replacement},
+                    replaced_case{"rewritten in place", "printf %s \"$NEW\" > QM.LOG", replacement},
+                    replaced_case{"cut short", ": > QM.LOG", ""}),
+    named_by_what());
 
 // The numbers of the lines "line N" found in a text, in their order.
 std::vector<int> numbered_lines(const std::string& text) {
@@ -278,90 +306,97 @@ struct windows_program_case {
     bool held_open;
 };
 
+std::ostream& operator<<(std::ostream& out, const windows_program_case& the_case) {
+    return out << the_case.what;
+}
+
+class log_held_open : public testing::TestWithParam<windows_program_case> {};
+
 // Windows programs write numbered lines to the log, each in its own way,
 // while kesta.exe runs: programs that keep the log open, a logger that opens
 // and closes it for every line, and a viewer that holds it beside that
 // logger. A log another program has open stays, with every line in it; a log
 // that only the logger touches goes in every run, and what the logger wrote
 // after it is in the next log. No line is lost, and none is copied twice.
-TEST(log_held_open, by_windows_programs_loses_no_line) {
+TEST_P(log_held_open, by_windows_programs_loses_no_line) {
     const std::string helper = run_support::windows_helper_command();
     if (helper.empty())
         GTEST_SKIP() << "the helper programs are Windows programs, built and run only beside "
                         "kesta.exe under Wine";
-    const windows_program_case cases[] = {
-        {"writer through fopen(\"a\")", {"fopen_writer"}, 1, true},
-        {"writer through CreateFile sharing everything", {"create_file_writer"}, 1, true},
-        {"writer through _sopen with _SH_DENYNO", {"sopen_writer"}, 1, true},
-        {"logger opening the log for each line", {"logger"}, 30, false},
-        {"viewer sharing everything beside that logger", {"logger", "viewer"}, 1, true},
-    };
-    for (const windows_program_case& each : cases) {
-        scratch directory;
-        directory.write(source_log, "");
-        const std::filesystem::path beside = directory.work().parent_path();
-        // Each helper says when it has the log open, and goes on until the
-        // runs have ended and it has written a hundred lines at least.
-        std::string script =
-            "cd " + run_support::quoted(directory.work().string()) + " || exit 2; pids=; ";
-        for (const std::string& mode : each.modes)
-            script += helper + " " + mode + " QM.LOG ../stop 100 > ../" + mode +
-                      ".out & pids=\"$pids $!\"; " + "until [ -e ../stop." + mode +
-                      ".ready ]; do kill -0 $! || exit 3; sleep 0.01; done; ";
-        script += "for run in $(seq " + std::to_string(each.runs) + "); do " +
-                  run_support::kesta_command() + " > ../console.$run; done; touch ../stop; " +
-                  "for pid in $pids; do wait $pid || exit 4; done";
-        ASSERT_EQ(run_support::shell("timeout 120 bash -c " + run_support::quoted(script)), 0)
-            << each.what;
+    const windows_program_case& each = GetParam();
+    scratch directory;
+    directory.write(source_log, "");
+    const std::filesystem::path beside = directory.work().parent_path();
+    // Each helper says when it has the log open, and goes on until the
+    // runs have ended and it has written a hundred lines at least.
+    std::string script =
+        "cd " + run_support::quoted(directory.work().string()) + " || exit 2; pids=; ";
+    for (const std::string& mode : each.modes)
+        script += helper + " " + mode + " QM.LOG ../stop 100 > ../" + mode +
+                  ".out & pids=\"$pids $!\"; " + "until [ -e ../stop." + mode +
+                  ".ready ]; do kill -0 $! || exit 3; sleep 0.01; done; ";
+    script += "for run in $(seq " + std::to_string(each.runs) + "); do " +
+              run_support::kesta_command() + " > ../console.$run; done; touch ../stop; " +
+              "for pid in $pids; do wait $pid || exit 4; done";
+    ASSERT_EQ(run_support::shell("timeout 120 bash -c " + run_support::quoted(script)), 0)
+        << each.what;
 
-        // What the helper that wrote lines says: how many, and how often an
-        // open of the log was refused.
-        std::istringstream said(run_support::file_text(beside / (each.modes.front() + ".out")));
-        int line_count = 0;
-        int refused = 0;
-        ASSERT_TRUE(said >> line_count >> refused) << each.what;
-        ASSERT_GE(line_count, 100) << each.what;
-        ::testing::Test::RecordProperty(std::string(each.modes.front()) + "_refused_opens",
-                                        refused);
+    // What the helper that wrote lines says: how many, and how often an
+    // open of the log was refused.
+    std::istringstream said(run_support::file_text(beside / (each.modes.front() + ".out")));
+    int line_count = 0;
+    int refused = 0;
+    ASSERT_TRUE(said >> line_count >> refused) << each.what;
+    ASSERT_GE(line_count, 100) << each.what;
+    ::testing::Test::RecordProperty(std::string(each.modes.front()) + "_refused_opens", refused);
 
-        const std::string said_by_each_run = expected::console(
-            expected::backed_up + (each.held_open ? expected::not_removed : expected::deleted));
-        for (int run = 1; run <= each.runs; ++run)
-            EXPECT_EQ(run_support::file_text(beside / ("console." + std::to_string(run))),
-                      said_by_each_run)
-                << each.what << ": run " << run;
+    const std::string said_by_each_run = expected::console(
+        expected::backed_up + (each.held_open ? expected::not_removed : expected::deleted));
+    for (int run = 1; run <= each.runs; ++run)
+        EXPECT_EQ(run_support::file_text(beside / ("console." + std::to_string(run))),
+                  said_by_each_run)
+            << each.what << ": run " << run;
 
-        const std::vector<int> backed_up = numbered_lines(directory.read(backup_file).value_or(""));
-        const std::vector<int> in_log = numbered_lines(directory.read(source_log).value_or(""));
-        EXPECT_FALSE(backed_up.empty()) << each.what << ": the runs copied nothing";
-        if (each.held_open) {
-            // The log was never deleted: it holds every line, and the backup
-            // the lines written before the run's last read, once each.
-            EXPECT_EQ(in_log, first_numbers(line_count)) << each.what << ": the log lost lines";
-            EXPECT_EQ(backed_up, first_numbers(static_cast<int>(backed_up.size()))) << each.what;
-        } else {
-            std::vector<int> everywhere = backed_up;
-            everywhere.insert(everywhere.end(), in_log.begin(), in_log.end());
-            EXPECT_EQ(everywhere, first_numbers(line_count))
-                << each.what << ": a line is lost, twice or out of order";
-        }
+    const std::vector<int> backed_up = numbered_lines(directory.read(backup_file).value_or(""));
+    const std::vector<int> in_log = numbered_lines(directory.read(source_log).value_or(""));
+    EXPECT_FALSE(backed_up.empty()) << each.what << ": the runs copied nothing";
+    if (each.held_open) {
+        // The log was never deleted: it holds every line, and the backup
+        // the lines written before the run's last read, once each.
+        EXPECT_EQ(in_log, first_numbers(line_count)) << each.what << ": the log lost lines";
+        EXPECT_EQ(backed_up, first_numbers(static_cast<int>(backed_up.size()))) << each.what;
+    } else {
+        std::vector<int> everywhere = backed_up;
+        everywhere.insert(everywhere.end(), in_log.begin(), in_log.end());
+        EXPECT_EQ(everywhere, first_numbers(line_count))
+            << each.what << ": a line is lost, twice or out of order";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    programs, log_held_open,
+    testing::Values(
+        windows_program_case{"writer through fopen(\"a\")", {"fopen_writer"}, 1, true},
+        windows_program_case{
+            "writer through CreateFile sharing everything", {"create_file_writer"}, 1, true},
+        windows_program_case{"writer through _sopen with _SH_DENYNO", {"sopen_writer"}, 1, true},
+        windows_program_case{"logger opening the log for each line", {"logger"}, 30, false},
+        windows_program_case{
+            "viewer sharing everything beside that logger", {"logger", "viewer"}, 1, true}),
+    named_by_what());
 
 // Two runs as an unprivileged user, in a directory that user may write but
 // not list, which therefore cannot be opened to be locked: the runs still do
 // not overlap.
 TEST(unlisted_directory, runs_still_do_not_overlap) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
-    if (!run_support::can_run_as_nobody())
-        GTEST_SKIP() << "needs root, setpriv and the user nobody";
+    const std::string not_as_nobody = run_support::why_not_as_nobody();
+    if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
     const std::string log = run_support::concurrent_log();
     scratch directory;
     directory.write("../outside.txt", outside_text);
     directory.write(source_log, log);
-    in_work(directory, "chown nobody QM.LOG && chmod 0711 .. && chmod 0733 .");
-    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log}, "0733"));
+    const std::string as_nobody = run_support::as_nobody();
     ASSERT_NE(run_support::shell(as_nobody + "ls " + quoted(directory.work().string()) +
                                  " >/dev/null 2>&1"),
               0)

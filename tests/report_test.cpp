@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "case_name.hpp"
 #include "report.hpp"
 
 namespace {
@@ -47,19 +48,28 @@ struct moment_case {
     const char* date;
 };
 
-TEST(report_row, gives_time_and_date_as_two_digit_fields) {
-    const moment_case cases[] = {
-        {{1994, 3, 1, 9, 5, 3}, "09:05:03", "03/01/94"},
-        {{2000, 1, 1, 0, 0, 0}, "00:00:00", "01/01/00"},
-        {{1999, 12, 31, 23, 59, 59}, "23:59:59", "12/31/99"},
-        {{2005, 7, 4, 12, 30, 7}, "12:30:07", "07/04/05"},
-        {{2026, 12, 22, 13, 1, 40}, "13:01:40", "12/22/26"},
-    };
-    for (const moment_case& each : cases) {
-        EXPECT_EQ(backup::time_text(each.moment), each.time);
-        EXPECT_EQ(backup::date_text(each.moment), each.date);
-    }
+std::ostream& operator<<(std::ostream& out, const moment_case& the_case) {
+    return out << the_case.date << " " << the_case.time;
 }
+
+class report_row : public testing::TestWithParam<moment_case> {};
+
+TEST_P(report_row, gives_time_and_date_as_two_digit_fields) {
+    const moment_case& each = GetParam();
+    EXPECT_EQ(backup::time_text(each.moment), each.time);
+    EXPECT_EQ(backup::date_text(each.moment), each.date);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    moments, report_row,
+    testing::Values(moment_case{{1994, 3, 1, 9, 5, 3}, "09:05:03", "03/01/94"},
+                    moment_case{{2000, 1, 1, 0, 0, 0}, "00:00:00", "01/01/00"},
+                    moment_case{{1999, 12, 31, 23, 59, 59}, "23:59:59", "12/31/99"},
+                    moment_case{{2005, 7, 4, 12, 30, 7}, "12:30:07", "07/04/05"},
+                    moment_case{{2026, 12, 22, 13, 1, 40}, "13:01:40", "12/22/26"}),
+    [](const testing::TestParamInfo<moment_case>& info) {
+        return case_name(std::string(info.param.date) + " " + info.param.time);
+    });
 
 TEST(report_row, lines_up_under_the_headings) {
     const std::string row = backup::report_row({1994, 3, 1, 9, 5, 3});

@@ -79,6 +79,26 @@ bool can_run_as_nobody() {
            shell("command -v setpriv >/dev/null && id nobody >/dev/null 2>&1") == 0;
 }
 
+std::string why_not_as_nobody() {
+    if (under_wine()) return "the Wine prefix belongs to root, so Wine cannot run as another user";
+    if (!can_run_as_nobody()) return "needs root, setpriv and the user nobody";
+    return "";
+}
+
+std::string as_nobody() { return "setpriv --reuid=nobody --regid=nogroup --clear-groups "; }
+
+bool give_to_nobody(const scratch& directory, const std::vector<std::string>& names,
+                    const std::string& work_mode) {
+    std::string command = "cd " + quoted(directory.work().string()) + " && chown nobody";
+    for (const std::string& name : names) {
+        command += ' ';
+        command += quoted(name);
+    }
+    command += " && chmod 0711 ..";
+    if (!work_mode.empty()) command += " && chmod " + work_mode + " .";
+    return shell(command) == 0;
+}
+
 int count_holding(const std::vector<std::filesystem::path>& files, const std::string& text) {
     return static_cast<int>(std::count_if(
         files.begin(), files.end(), [&text](const auto& file) { return file_text(file) == text; }));

@@ -118,6 +118,22 @@ bool clock_can_be_frozen();
 // run as root and setpriv and the user exist.
 bool can_run_as_nobody();
 
+// Why a test cannot run kesta as the unprivileged user nobody here, or ""
+// where it can: not under Wine, whose prefix belongs to root, and only
+// where can_run_as_nobody().
+std::string why_not_as_nobody();
+
+// Shell text that goes before a command to run it as nobody, in the group
+// nogroup and no other.
+std::string as_nobody();
+
+// Readies directory for runs as nobody: nobody may pass through the
+// directory that holds the work directory, and owns the named files of the
+// work directory ("." is the work directory itself); a work_mode given
+// ("0733") becomes the work directory's mode. Whether all of it was done.
+[[nodiscard]] bool give_to_nobody(const scratch& directory, const std::vector<std::string>& names,
+                                  const std::string& work_mode = "");
+
 // How many of the given files hold exactly text.
 int count_holding(const std::vector<std::filesystem::path>& files, const std::string& text);
 

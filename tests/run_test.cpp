@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
@@ -39,26 +40,35 @@ TEST(successful_run, leaves_exact_console_report_and_backup) {
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 
-TEST(successful_run, dates_and_times_come_from_one_clock_reading) {
-    if (!run_support::clock_can_be_frozen()) GTEST_SKIP() << "the clock cannot be frozen here";
-    struct clock_case {
-        const char* moment;
-        const char* time;
-        const char* date;
-    };
-    const clock_case cases[] = {
-        {"2000-02-29 00:00:00", "00:00:00", "02/29/00"},
-        {"1999-12-31 23:59:59", "23:59:59", "12/31/99"},
-        {"2005-10-09 14:07:45", "14:07:45", "10/09/05"},
-    };
-    for (const clock_case& each : cases) {
-        scratch directory;
-        directory.write(source_log, "x\r\n");
-        auto run = directory.run(frozen_clock(each.moment));
-        EXPECT_EQ(directory.read(report), expected::header() + expected::row(each.time, each.date))
-            << each.moment;
-    }
+struct clock_case {
+    const char* moment;
+    const char* time;
+    const char* date;
+};
+
+std::ostream& operator<<(std::ostream& out, const clock_case& the_case) {
+    return out << the_case.moment;
 }
+
+class successful_run : public testing::TestWithParam<clock_case> {};
+
+TEST_P(successful_run, dates_and_times_come_from_one_clock_reading) {
+    if (!run_support::clock_can_be_frozen()) GTEST_SKIP() << "the clock cannot be frozen here";
+    const clock_case& each = GetParam();
+    scratch directory;
+    directory.write(source_log, "x\r\n");
+    auto run = directory.run(frozen_clock(each.moment));
+    EXPECT_EQ(directory.read(report), expected::header() + expected::row(each.time, each.date))
+        << each.moment;
+}
+
+INSTANTIATE_TEST_SUITE_P(clocks, successful_run,
+                         testing::Values(clock_case{"2000-02-29 00:00:00", "00:00:00", "02/29/00"},
+                                         clock_case{"1999-12-31 23:59:59", "23:59:59", "12/31/99"},
+                                         clock_case{"2005-10-09 14:07:45", "14:07:45", "10/09/05"}),
+                         [](const testing::TestParamInfo<clock_case>& info) {
+                             return case_name(info.param.moment);
+                         });
 
 TEST(successful_run, created_files_are_ordinary_writable_files) {
     scratch directory;
@@ -74,11 +84,31 @@ struct copy_case {
     std::string appended;
 };
 
+std::ostream& operator<<(std::ostream& out, const copy_case& the_case) {
+    return out << the_case.what;
+}
+
+class copy_rules : public testing::TestWithParam<copy_case> {};
+
 // Each log is appended to an earlier backup; the copy follows it with no
 // separator and the log is deleted after every successful copy.
-TEST(copy_rules, translate_the_log_onto_the_backup) {
+TEST_P(copy_rules, translate_the_log_onto_the_backup) {
+    const copy_case& each = GetParam();
+    scratch directory;
+    directory.write(backup_file, "old\r\n");
+    directory.write(source_log, each.log);
+    auto run = directory.run();
+    EXPECT_EQ(run.console, expected::successful_run) << each.what;
+    EXPECT_EQ(directory.read(backup_file), "old\r\n" + each.appended) << each.what;
+    EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+    const auto report_text = directory.read(report);
+    ASSERT_TRUE(report_text.has_value()) << each.what << ": no report";
+    EXPECT_EQ(report_text->size(), 560u + 72u) << each.what;
+}
+
+std::vector<copy_case> copy_cases() {
     const std::string every_byte = all_byte_values();
-    const copy_case cases[] = {
+    return {
         {"empty log", "", ""},
         {"LF alone becomes CR LF", "a\nb\n", "a\r\nb\r\n"},
         {"lone CR is dropped", "a\rb\r\r\n", "ab\r\n"},
@@ -91,17 +121,9 @@ TEST(copy_rules, translate_the_log_onto_the_backup) {
         {"bytes 0x1B to 0xFF with LF", every_byte.substr(0x1B) + "\n",
          every_byte.substr(0x1B) + "\r\n"},
     };
-    for (const copy_case& each : cases) {
-        scratch directory;
-        directory.write(backup_file, "old\r\n");
-        directory.write(source_log, each.log);
-        auto run = directory.run();
-        EXPECT_EQ(run.console, expected::successful_run) << each.what;
-        EXPECT_EQ(directory.read(backup_file), "old\r\n" + each.appended) << each.what;
-        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
-        EXPECT_EQ(directory.read(report)->size(), 560u + 72u) << each.what;
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(logs, copy_rules, testing::ValuesIn(copy_cases()), named_by_what());
 
 // A log of several megabytes with line ends of every kind, so that CRs,
 // LFs and the Ctrl-Z fall on every side of the copy's buffer boundaries.
@@ -154,23 +176,31 @@ struct missing_log_case {
     std::optional<std::string> backup_after;
 };
 
-TEST(missing_log, is_reported_and_leaves_the_backup_as_it_was) {
-    const missing_log_case cases[] = {
-        {"no backup before: none after", std::nullopt, std::nullopt},
-        {"earlier backups stay byte for byte", "run one\r\n\x1A\xB3", "run one\r\n\x1A\xB3"},
-        {"an empty backup is removed", "", std::nullopt},
-    };
-    for (const missing_log_case& each : cases) {
-        scratch directory;
-        if (each.backup_before) directory.write(backup_file, *each.backup_before);
-        directory.write(report, "an old report\r\n" + std::string(5000, 'x'));
-        auto run = directory.run();
-        EXPECT_EQ(run.exit_status, 0) << each.what;
-        EXPECT_EQ(run.console, expected::console(expected::not_available)) << each.what;
-        EXPECT_EQ(directory.read(backup_file), each.backup_after) << each.what;
-        EXPECT_EQ(directory.read(report), expected::header()) << each.what;
-    }
+std::ostream& operator<<(std::ostream& out, const missing_log_case& the_case) {
+    return out << the_case.what;
 }
+
+class missing_log : public testing::TestWithParam<missing_log_case> {};
+
+TEST_P(missing_log, is_reported_and_leaves_the_backup_as_it_was) {
+    const missing_log_case& each = GetParam();
+    scratch directory;
+    if (each.backup_before) directory.write(backup_file, *each.backup_before);
+    directory.write(report, "an old report\r\n" + std::string(5000, 'x'));
+    auto run = directory.run();
+    EXPECT_EQ(run.exit_status, 0) << each.what;
+    EXPECT_EQ(run.console, expected::console(expected::not_available)) << each.what;
+    EXPECT_EQ(directory.read(backup_file), each.backup_after) << each.what;
+    EXPECT_EQ(directory.read(report), expected::header()) << each.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    backups, missing_log,
+    testing::Values(missing_log_case{"no backup before: none after", std::nullopt, std::nullopt},
+                    missing_log_case{"earlier backups stay byte for byte", "run one\r\n\x1A\xB3",
+                                     "run one\r\n\x1A\xB3"},
+                    missing_log_case{"an empty backup is removed", "", std::nullopt}),
+    named_by_what());
 
 TEST(missing_log, takes_precedence_over_a_backup_that_cannot_be_opened) {
     scratch directory;
@@ -182,46 +212,61 @@ TEST(missing_log, takes_precedence_over_a_backup_that_cannot_be_opened) {
 
 // Whatever is not a regular file is no log; a FIFO without a writer must not
 // hold the run up.
-TEST(missing_log, odd_files_are_not_available_as_a_log) {
-    const char* makers[] = {"mkdir QM.LOG", "mkfifo QM.LOG", "ln -s /dev/zero QM.LOG",
-                            "ln -s missing QM.LOG"};
-    for (const char* maker : makers) {
-        scratch directory;
-        ASSERT_EQ(run_support::shell("cd " + run_support::quoted(directory.work().string()) +
-                                     " && " + maker),
-                  0);
-        auto run = directory.run("timeout 20");
-        EXPECT_EQ(run.exit_status, 0) << maker;
-        EXPECT_EQ(run.console, expected::console(expected::not_available)) << maker;
-        EXPECT_EQ(directory.read(backup_file), std::nullopt) << maker;
-        EXPECT_EQ(directory.read(report), expected::header()) << maker;
-    }
+class missing_log_odd_file : public testing::TestWithParam<const char*> {};
+
+TEST_P(missing_log_odd_file, odd_files_are_not_available_as_a_log) {
+    const char* maker = GetParam();
+    scratch directory;
+    ASSERT_EQ(
+        run_support::shell("cd " + run_support::quoted(directory.work().string()) + " && " + maker),
+        0);
+    auto run = directory.run("timeout 20");
+    EXPECT_EQ(run.exit_status, 0) << maker;
+    EXPECT_EQ(run.console, expected::console(expected::not_available)) << maker;
+    EXPECT_EQ(directory.read(backup_file), std::nullopt) << maker;
+    EXPECT_EQ(directory.read(report), expected::header()) << maker;
 }
 
-TEST(backup_cannot_be_opened, keeps_log_and_backup) {
-    struct opening_case {
-        const char* what;
-        const char* maker;
-    };
-    const opening_case cases[] = {
-        {"read-only backup", "printf 'earlier\\r\\n' > QM1_LOG.001 && chmod 0444 QM1_LOG.001"},
-        {"backup is a directory", "mkdir QM1_LOG.001"},
-    };
-    for (const opening_case& each : cases) {
-        scratch directory;
-        ASSERT_EQ(run_support::shell("cd " + run_support::quoted(directory.work().string()) +
-                                     " && " + each.maker),
-                  0);
-        const auto backup_before = directory.read(backup_file);
-        directory.write(source_log, "precious\r\n");
-        auto run = directory.run();
-        EXPECT_EQ(run.exit_status, 0) << each.what;
-        EXPECT_EQ(run.console, expected::console(expected::error_opening)) << each.what;
-        EXPECT_EQ(directory.read(source_log), "precious\r\n") << each.what;
-        EXPECT_EQ(directory.read(backup_file), backup_before) << each.what;
-        EXPECT_EQ(directory.read(report), expected::header()) << each.what;
-    }
+INSTANTIATE_TEST_SUITE_P(makers, missing_log_odd_file,
+                         testing::Values("mkdir QM.LOG", "mkfifo QM.LOG", "ln -s /dev/zero QM.LOG",
+                                         "ln -s missing QM.LOG"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return case_name(info.param);
+                         });
+
+struct opening_case {
+    const char* what;
+    const char* maker;
+};
+
+std::ostream& operator<<(std::ostream& out, const opening_case& the_case) {
+    return out << the_case.what;
 }
+
+class backup_cannot_be_opened : public testing::TestWithParam<opening_case> {};
+
+TEST_P(backup_cannot_be_opened, keeps_log_and_backup) {
+    const opening_case& each = GetParam();
+    scratch directory;
+    ASSERT_EQ(run_support::shell("cd " + run_support::quoted(directory.work().string()) + " && " +
+                                 each.maker),
+              0);
+    const auto backup_before = directory.read(backup_file);
+    directory.write(source_log, "precious\r\n");
+    auto run = directory.run();
+    EXPECT_EQ(run.exit_status, 0) << each.what;
+    EXPECT_EQ(run.console, expected::console(expected::error_opening)) << each.what;
+    EXPECT_EQ(directory.read(source_log), "precious\r\n") << each.what;
+    EXPECT_EQ(directory.read(backup_file), backup_before) << each.what;
+    EXPECT_EQ(directory.read(report), expected::header()) << each.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    backups, backup_cannot_be_opened,
+    testing::Values(opening_case{"read-only backup",
+                                 "printf 'earlier\\r\\n' > QM1_LOG.001 && chmod 0444 QM1_LOG.001"},
+                    opening_case{"backup is a directory", "mkdir QM1_LOG.001"}),
+    named_by_what());
 
 TEST(read_only_log, is_backed_up_but_not_removed_and_again_next_run) {
     if (!run_support::clock_can_be_frozen()) GTEST_SKIP() << "the clock cannot be frozen here";
@@ -268,36 +313,44 @@ TEST(report_cannot_be_opened, backup_and_deletion_still_happen) {
 
 // A console that is closed, full, or whose reader has gone does not change
 // the run's work or its exit status.
-TEST(console_failures, do_not_change_the_run) {
-    struct console_case {
-        const char* what;
-        const char* before;
-        const char* after;
-    };
-    const console_case cases[] = {
-        {"closed", "", ">&-"},
-        {"full", "", "> /dev/full"},
-        {"reader gone", "sleep 0.5;", "} | true"},
-    };
-    for (const console_case& each : cases) {
-        scratch directory;
-        directory.write(source_log, "log\r\n");
-        const std::string status_file = (directory.work().parent_path() / "status").string();
-        const bool piped = std::string(each.after).starts_with("}");
-        const std::string command =
-            "cd " + run_support::quoted(directory.work().string()) + " && " + (piped ? "{ " : "") +
-            each.before + " " + run_support::kesta_command() + " " +
-            (piped ? "; echo $? > " + run_support::quoted(status_file) + "; " + each.after
-                   : std::string(each.after) + "; echo $? > " + run_support::quoted(status_file));
-        run_support::shell(command);
-        EXPECT_EQ(
-            run_support::shell("test \"$(cat " + run_support::quoted(status_file) + ")\" = 0"), 0)
-            << each.what;
-        EXPECT_EQ(directory.read(backup_file), "log\r\n") << each.what;
-        EXPECT_EQ(directory.read(report)->size(), 560u + 72u) << each.what;
-        EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
-    }
+struct console_case {
+    const char* what;
+    const char* before;
+    const char* after;
+};
+
+std::ostream& operator<<(std::ostream& out, const console_case& the_case) {
+    return out << the_case.what;
 }
+
+class console_failures : public testing::TestWithParam<console_case> {};
+
+TEST_P(console_failures, do_not_change_the_run) {
+    const console_case& each = GetParam();
+    scratch directory;
+    directory.write(source_log, "log\r\n");
+    const std::string status_file = (directory.work().parent_path() / "status").string();
+    const bool piped = std::string(each.after).starts_with("}");
+    const std::string command =
+        "cd " + run_support::quoted(directory.work().string()) + " && " + (piped ? "{ " : "") +
+        each.before + " " + run_support::kesta_command() + " " +
+        (piped ? "; echo $? > " + run_support::quoted(status_file) + "; " + each.after
+               : std::string(each.after) + "; echo $? > " + run_support::quoted(status_file));
+    run_support::shell(command);
+    EXPECT_EQ(run_support::shell("test \"$(cat " + run_support::quoted(status_file) + ")\" = 0"), 0)
+        << each.what;
+    EXPECT_EQ(directory.read(backup_file), "log\r\n") << each.what;
+    const auto report_text = directory.read(report);
+    ASSERT_TRUE(report_text.has_value()) << each.what << ": no report";
+    EXPECT_EQ(report_text->size(), 560u + 72u) << each.what;
+    EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(consoles, console_failures,
+                         testing::Values(console_case{"closed", "", ">&-"},
+                                         console_case{"full", "", "> /dev/full"},
+                                         console_case{"reader gone", "sleep 0.5;", "} | true"}),
+                         named_by_what());
 
 struct notice_case {
     const char* what;
@@ -307,18 +360,45 @@ struct notice_case {
     std::string notice;         // the line on standard error, if any
 };
 
+std::ostream& operator<<(std::ostream& out, const notice_case& the_case) {
+    return out << the_case.what;
+}
+
+class failure_notices : public testing::TestWithParam<notice_case> {};
+
 // A run that left its job undone says so once more on standard error, after
 // the farewell that erased its message; any other run writes nothing there.
 // Standard output is what it always was.
-TEST(failure_notices, follow_the_farewell_on_standard_error_only_for_failures) {
+TEST_P(failure_notices, follow_the_farewell_on_standard_error_only_for_failures) {
+    const notice_case& each = GetParam();
+    if (each.injected_read_error && run_support::under_wine())
+        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    scratch directory;
+    each.prepare(directory);
+    const std::string both = (directory.work().parent_path() / "both.out").string();
+    const std::string prefix =
+        each.injected_read_error
+            ? directory.traced("-P " + run_support::quoted(directory.path(source_log).string()) +
+                               " -e trace=pread64 -e inject=pread64:error=EIO:when=1")
+            : "";
+    const auto run = directory.run(prefix, "> " + run_support::quoted(both) + " 2>&1");
+    if (each.injected_read_error) {
+        ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    }
+    EXPECT_EQ(run.exit_status, 0) << each.what;
+    EXPECT_EQ(run_support::file_text(both), expected::console(each.middle) + each.notice)
+        << each.what;
+}
+
+std::vector<notice_case> notice_cases() {
     const auto with_log = [](mode_t log_mode) {
         return [log_mode](const scratch& directory) {
             directory.write(source_log, "log\r\n", log_mode);
         };
     };
-    const std::string not_removed = expected::backed_up + expected::not_removed;
-    const std::string successful = expected::backed_up + expected::deleted;
-    std::vector<notice_case> cases = {
+    static const std::string not_removed = expected::backed_up + expected::not_removed;
+    static const std::string successful = expected::backed_up + expected::deleted;
+    return {
         {"backed up and deleted", with_log(0644), false, successful, ""},
         {"no log", [](const scratch&) {}, false, expected::not_available, ""},
         {"a read-only report",
@@ -335,29 +415,12 @@ TEST(failure_notices, follow_the_farewell_on_standard_error_only_for_failures) {
          false, expected::error_opening, "kesta: *** Error opening  QM1_LOG.001 ***\r\n"},
         {"a read-only log", with_log(0444), false, not_removed,
          "kesta: Could not remove QM.LOG\r\n"},
+        {"a failed read", with_log(0644), true, expected::error_reading,
+         "kesta: *** Error reading  QM.LOG *** QM.LOG has been kept\r\n"},
     };
-    if (!run_support::under_wine())
-        cases.push_back({"a failed read", with_log(0644), true, expected::error_reading,
-                         "kesta: *** Error reading  QM.LOG *** QM.LOG has been kept\r\n"});
-    for (const notice_case& each : cases) {
-        scratch directory;
-        each.prepare(directory);
-        const std::string both = (directory.work().parent_path() / "both.out").string();
-        const std::string prefix =
-            each.injected_read_error
-                ? directory.traced("-P " +
-                                   run_support::quoted(directory.path(source_log).string()) +
-                                   " -e trace=pread64 -e inject=pread64:error=EIO:when=1")
-                : "";
-        const auto run = directory.run(prefix, "> " + run_support::quoted(both) + " 2>&1");
-        if (each.injected_read_error) {
-            ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
-        }
-        EXPECT_EQ(run.exit_status, 0) << each.what;
-        EXPECT_EQ(run_support::file_text(both), expected::console(each.middle) + each.notice)
-            << each.what;
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(runs, failure_notices, testing::ValuesIn(notice_cases()), named_by_what());
 
 // A full disk, as a run on its own: its notice names the backup.
 TEST(failure_notices, a_failed_write_names_the_backup) {
@@ -404,6 +467,7 @@ void expect_all_three_untouched(const scratch& directory, const std::string& wha
 TEST(command_line, help_requests_show_the_usage_and_touch_no_file) {
     std::vector<std::string> answers;
     for (const char* argument : {"--help", "-h", "/?"}) {
+        SCOPED_TRACE(argument);
         scratch directory;
         write_all_three(directory);
         auto run = directory.run("", "", run_support::quoted(argument));
@@ -431,15 +495,22 @@ TEST(command_line, version_request_shows_the_version_built_and_touches_no_file) 
     expect_all_three_untouched(directory, "--version");
 }
 
+class command_line : public testing::TestWithParam<const char*> {};
+
 // Any other command line is not read: the run is the same as without one.
-TEST(command_line, other_arguments_make_an_ordinary_run) {
-    for (const char* arguments : {"--verbose", "QM.LOG", "-x --help", "help"}) {
-        scratch directory;
-        directory.write(source_log, "log line\r\n");
-        auto run = directory.run("", "", arguments);
-        EXPECT_EQ(run.exit_status, 0) << arguments;
-        EXPECT_EQ(run.console, expected::successful_run) << arguments;
-        EXPECT_EQ(directory.read(backup_file), "log line\r\n") << arguments;
-        EXPECT_EQ(directory.read(source_log), std::nullopt) << arguments;
-    }
+TEST_P(command_line, other_arguments_make_an_ordinary_run) {
+    const char* arguments = GetParam();
+    scratch directory;
+    directory.write(source_log, "log line\r\n");
+    auto run = directory.run("", "", arguments);
+    EXPECT_EQ(run.exit_status, 0) << arguments;
+    EXPECT_EQ(run.console, expected::successful_run) << arguments;
+    EXPECT_EQ(directory.read(backup_file), "log line\r\n") << arguments;
+    EXPECT_EQ(directory.read(source_log), std::nullopt) << arguments;
 }
+
+INSTANTIATE_TEST_SUITE_P(arguments, command_line,
+                         testing::Values("--verbose", "QM.LOG", "-x --help", "help"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return case_name(info.param);
+                         });

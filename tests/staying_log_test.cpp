@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
@@ -126,13 +127,49 @@ std::string filler_lines() {
     return lines;
 }
 
-TEST(staying_logs, get_each_line_into_the_backup_once) {
+std::ostream& operator<<(std::ostream& out, const staying_case& the_case) {
+    return out << the_case.what;
+}
+
+class staying_logs : public testing::TestWithParam<staying_case> {};
+
+// Each case is a log that stays through runs, one run a step.
+TEST_P(staying_logs, get_each_line_into_the_backup_once) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the writers are Linux processes, which Wine's sharing rules do not see, "
                         "and Wine's volumes keep no note";
+    const staying_case& each = GetParam();
+    staying_log log;
+    for (const step& next : each.steps) {
+        const std::string what = std::string(each.what) + ", " + next.what;
+        SCOPED_TRACE(what);
+        next.before(log);
+        const auto run = log.directory.run(prefix_for(log.directory, next.during));
+        if (next.during.killed) {
+            ASSERT_NE(run.trace.find("killed by SIGKILL"), std::string::npos) << what;
+        }
+        if (!next.during.held_call.empty()) {
+            ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << what << run.trace;
+        }
+        if (next.during.under_the_lease) {
+            const auto delayed = run.trace.rfind('\n', run.trace.find("(DELAYED)"));
+            ASSERT_NE(run.trace.find("F_SETLEASE", delayed + 1), std::string::npos)
+                << what << run.trace;
+            ASSERT_LT(run.trace.find("F_SETLEASE", delayed + 1), run.trace.find("(DELAYED)"))
+                << what << run.trace;
+        }
+        if (!next.console.empty()) {
+            EXPECT_EQ(run.console, next.console) << what;
+        }
+        EXPECT_EQ(log.directory.read(backup_file), next.backup) << what;
+        EXPECT_EQ(log.directory.read(source_log), next.log) << what;
+    }
+}
+
+std::vector<staying_case> staying_cases() {
     const std::string filler = filler_lines();
     const std::string filler_copy = model_copy(filler);
-    const staying_case cases[] = {
+    return {
         {"empty",
          {
              {"held open, empty", nothing, undisturbed, kept, "", ""},
@@ -164,7 +201,7 @@ TEST(staying_logs, get_each_line_into_the_backup_once) {
          }},
         {"the first line rewritten in place while it grows",
          {
-             {"held open", [&filler](staying_log& log) { log.append("first\n" + filler); },
+             {"held open", [filler](staying_log& log) { log.append("first\n" + filler); },
               undisturbed, kept, "first\r\n" + filler_copy, "first\n" + filler},
              {"rewritten and grown",
               [](staying_log& log) {
@@ -192,10 +229,10 @@ TEST(staying_logs, get_each_line_into_the_backup_once) {
          }},
         {"the last line rewritten in place while it grows",
          {
-             {"held open", [&filler](staying_log& log) { log.append(filler + "last\n"); },
+             {"held open", [filler](staying_log& log) { log.append(filler + "last\n"); },
               undisturbed, kept, filler_copy + "last\r\n", filler + "last\n"},
              {"rewritten and grown",
-              [&filler](staying_log& log) {
+              [filler](staying_log& log) {
                   log.overwrite(static_cast<off_t>(filler.size()), "LAST\n");
                   log.append("more\n");
               },
@@ -255,33 +292,9 @@ TEST(staying_logs, get_each_line_into_the_backup_once) {
               undisturbed, expected::successful_run, "first\r\nsecond\r\n", std::nullopt},
          }},
     };
-    for (const staying_case& each : cases) {
-        staying_log log;
-        for (const step& next : each.steps) {
-            const std::string what = std::string(each.what) + ", " + next.what;
-            next.before(log);
-            const auto run = log.directory.run(prefix_for(log.directory, next.during));
-            if (next.during.killed) {
-                ASSERT_NE(run.trace.find("killed by SIGKILL"), std::string::npos) << what;
-            }
-            if (!next.during.held_call.empty()) {
-                ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << what << run.trace;
-            }
-            if (next.during.under_the_lease) {
-                const auto delayed = run.trace.rfind('\n', run.trace.find("(DELAYED)"));
-                ASSERT_NE(run.trace.find("F_SETLEASE", delayed + 1), std::string::npos)
-                    << what << run.trace;
-                ASSERT_LT(run.trace.find("F_SETLEASE", delayed + 1), run.trace.find("(DELAYED)"))
-                    << what << run.trace;
-            }
-            if (!next.console.empty()) {
-                EXPECT_EQ(run.console, next.console) << what;
-            }
-            EXPECT_EQ(log.directory.read(backup_file), next.backup) << what;
-            EXPECT_EQ(log.directory.read(source_log), next.log) << what;
-        }
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(logs, staying_logs, testing::ValuesIn(staying_cases()), named_by_what());
 
 // A log the system refuses to delete, here a file bind-mounted onto the
 // name, as in a container: every run appends only what arrived since.

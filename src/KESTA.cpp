@@ -7,6 +7,7 @@
 // the version are answered without a run; any other argument is not read.
 #include "KESTA.hpp"
 
+#include <new>
 #include <string_view>
 
 #include "backup.hpp"
@@ -74,8 +75,13 @@ int main(int argument_count, char** arguments) {
     auto run_lock = platform::lock_current_directory(
         backup::report_name, {backup::source_log_name, backup::backup_file_name});
     clear_sc();
-    backup::check_log();
-    backup::log_1();
+    // Memory that runs out leaves a step undone, never the run unfinished;
+    // the backup's own steps say so themselves.
+    try {
+        backup::check_log();
+        backup::log_1();
+    } catch (const std::bad_alloc&) {
+    }
     clear_sc();
     show_farewell();
     // The farewell screen erases what the run said. A run that did not do its

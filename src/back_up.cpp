@@ -8,6 +8,7 @@
 // once the next run is done.
 #include "back_up.hpp"
 
+#include <new>
 #include <optional>
 
 #include "copy_note.hpp"
@@ -133,16 +134,23 @@ backup_outcome back_up(platform::file& log_file, platform::file& backup, text_ou
     log_copy copy(log_file, backup, start.value());
     if (platform::failed(note.mark_unfinished(start.value(), log_file)))
         return backup_outcome::write_failed;
-    copy_outcome outcome = copy.copy_to_end_of_text();
-    if (outcome == copy_outcome::copied) outcome = copy_arrivals_and_note(copy, note, log_file);
-    if (outcome != copy_outcome::copied) {
+    // Memory that runs out on the way is a failed write, never the end of
+    // the run.
+    try {
+        copy_outcome outcome = copy.copy_to_end_of_text();
+        if (outcome == copy_outcome::copied) outcome = copy_arrivals_and_note(copy, note, log_file);
+        if (outcome != copy_outcome::copied) {
+            note.cut_back();
+            return outcome_of_failed(outcome);
+        }
+        record(log_out);
+        const bool removed = delete_log(copy, note, log_file, backup);
+        if (removed || is_read_only(log_file)) (void)note.clear();
+        return removed ? backup_outcome::deleted : backup_outcome::kept;
+    } catch (const std::bad_alloc&) {
         note.cut_back();
-        return outcome_of_failed(outcome);
+        return backup_outcome::write_failed;
     }
-    record(log_out);
-    const bool removed = delete_log(copy, note, log_file, backup);
-    if (removed || is_read_only(log_file)) (void)note.clear();
-    return removed ? backup_outcome::deleted : backup_outcome::kept;
 }
 
 }  // namespace backup

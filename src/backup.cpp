@@ -4,6 +4,7 @@
 #include "backup.hpp"
 
 #include <initializer_list>
+#include <new>
 #include <string>
 
 #include "KESTA.hpp"
@@ -150,7 +151,12 @@ void log_1() {
     // A backup that cannot be given the log's access is only narrower than
     // intended, and the copy goes ahead.
     if (out_fp1.created()) (void)out_fp1.take_access_of(in_fp1);
-    const backup_outcome outcome = back_up(in_fp1, out_fp1, files.log_out);
+    // Memory that runs out before anything is written leaves all as it was.
+    backup_outcome outcome = backup_outcome::write_failed;
+    try {
+        outcome = back_up(in_fp1, out_fp1, files.log_out);
+    } catch (const std::bad_alloc&) {
+    }
     // Once the copy is on disk and noted as whole, a failed close loses
     // nothing; the next run finds the note if it could not be cleared.
     (void)out_fp1.close();

@@ -7,7 +7,9 @@
 #include "platform_primitives.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -448,5 +450,38 @@ status console_write(console_stream stream, std::span<const std::byte> bytes) {
                                  stream == console_stream::output ? STDOUT_FILENO : STDERR_FILENO,
                                  bytes, written);
 }
+
+std::string_view system_line_end() { return "\n"; }
+
+namespace {
+
+// Reads a whole decimal number, and nothing else, from text.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    std::uint64_t number = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (failure != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return number;
+}
+
+}  // namespace
+
+// The variable alone says only that some stream of the process went to the
+// journal; standard error may have been redirected since.
+bool standard_error_is_journal() {
+    const char* named = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
+    if (named == nullptr) return false;
+    const std::string_view stream = named;
+    const std::size_t colon = stream.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto device = whole_number(stream.substr(0, colon));
+    const auto inode = whole_number(stream.substr(colon + 1));
+    struct stat status_buffer {};
+    if (!device || !inode || fstat(STDERR_FILENO, &status_buffer) != 0) return false;
+    return static_cast<std::uint64_t>(status_buffer.st_dev) == *device &&
+           static_cast<std::uint64_t>(status_buffer.st_ino) == *inode;
+}
+
+bool switches_ignore_case() { return false; }
 
 }  // namespace platform

@@ -154,7 +154,9 @@ public:
     // Whether the call that opened the file made it.
     [[nodiscard]] bool created() const { return created_; }
     // Gives the file model's permission bits with its owner's write
-    // permission and, where this process may, model's owner and group. On
+    // permission, model's access ACL (or none, whatever the directory's
+    // default ACL gave it) and, where this process may, model's owner and
+    // group; where the ACL cannot be given, the owner's bits alone. On
     // Windows, where a new file takes its directory's inherited access rules,
     // it does nothing.
     [[nodiscard]] status take_access_of(file& model);

@@ -8,6 +8,11 @@
 # or g++ installed some other way counts too). An entry without a probe is
 # looked up with dpkg-query.
 
+# What every apt-get call of the scripts is given: while another program
+# (unattended-upgrades, say) holds the dpkg lock, apt-get waits for it up to
+# ten minutes instead of stopping at once.
+kesta_apt_options=(-o DPkg::Lock::Timeout=600)
+
 # Configuring and building kesta.
 kesta_packages_build=(cmake:cmake make:make g++:g++)
 # The tests of every native build, and the translator's benchmark, which is

@@ -264,13 +264,16 @@ status file::take_access_of(file& model) {
     struct stat to {};
     if (fstat(model_fd, &from) != 0 || fstat(fd, &to) != 0) return system_error();
     status outcome;
+    mode_t bits = from.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
     if ((to.st_uid != from.st_uid || to.st_gid != from.st_gid) &&
         fchown(fd, from.st_uid, from.st_gid) != 0) {
         outcome = system_error();
-        // Who may not give the file away may still give it a group of its own.
-        if (to.st_gid != from.st_gid) (void)fchown(fd, static_cast<uid_t>(-1), from.st_gid);
+        // Who may not give the file away may still give it a group of its
+        // own; a file left in another group does not give that group the
+        // model's group bits.
+        if (to.st_gid != from.st_gid && fchown(fd, static_cast<uid_t>(-1), from.st_gid) != 0)
+            bits &= ~static_cast<mode_t>(S_IRWXG);
     }
-    mode_t bits = from.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
     if (auto failure = copy_access_acl(model_fd, fd)) {
         outcome = failure;
         bits &= S_IRWXU;

@@ -28,7 +28,8 @@ kesta_packages_test=(
 kesta_packages_clang=(clang:clang++ libclang-rt-14-dev)
 # The windows preset: the cross compiler, Wine to run the tests, and
 # GoogleTest's sources, built for Windows.
-kesta_packages_windows=(g++-mingw-w64-x86-64:x86_64-w64-mingw32-g++-posix wine:wine wine64 googletest)
+kesta_packages_windows=(g++-mingw-w64-x86-64:x86_64-w64-mingw32-g++-posix wine:wine wine64 googletest
+    msitools:msibuild wixl:wixl)
 # scripts/benchmark.sh, beside the build packages.
 kesta_packages_benchmark=(hyperfine:hyperfine dos2unix:unix2dos time:/usr/bin/time)
 # The checks only CI makes: scripts/lint.sh, lintian on the .deb, and

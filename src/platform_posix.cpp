@@ -228,7 +228,7 @@ namespace {
 
 constexpr const char* access_acl_attribute = "system.posix_acl_access";
 // An access ACL is a few entries of eight bytes each, far less than this.
-constexpr std::size_t access_acl_room = 8 * 1024;
+constexpr std::size_t access_acl_room = std::size_t{8} * 1024;
 
 // Copies model's access ACL onto to, or leaves to without one where model
 // has none: the default ACL of the directory, which a new file takes, might
@@ -510,7 +510,7 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
 // The variable alone says only that some stream of the process went to the
 // journal; standard error may have been redirected since.
 bool standard_error_is_journal() {
-    const char* named = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
+    const char* named = std::getenv("JOURNAL_STREAM");
     if (named == nullptr) return false;
     const std::string_view stream = named;
     const std::size_t colon = stream.find(':');

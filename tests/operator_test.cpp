@@ -50,7 +50,9 @@ struct journal_case {
     std::string (*prepare)(const scratch&);
     const char* priority;  // the prefix in the journal
     std::string line;      // the line without it
-    friend void PrintTo(const journal_case& each, std::ostream* out) { *out << each.name; }
+    friend std::ostream& operator<<(std::ostream& out, const journal_case& each) {
+        return out << each.name;
+    }
 };
 
 std::string read_only_backup(const scratch& directory) {
@@ -122,7 +124,9 @@ struct spelling_case {
     const char* argument;
     bool version;  // the version, not the usage
     bool only_windows;
-    friend void PrintTo(const spelling_case& each, std::ostream* out) { *out << each.name; }
+    friend std::ostream& operator<<(std::ostream& out, const spelling_case& each) {
+        return out << each.name;
+    }
 };
 
 class request_spelling : public testing::TestWithParam<spelling_case> {};
@@ -171,7 +175,9 @@ struct unused_case {
     const char* name;
     std::string arguments;  // shell text
     std::string line;
-    friend void PrintTo(const unused_case& each, std::ostream* out) { *out << each.name; }
+    friend std::ostream& operator<<(std::ostream& out, const unused_case& each) {
+        return out << each.name;
+    }
 };
 
 class unused_arguments : public testing::TestWithParam<unused_case> {};
@@ -257,7 +263,9 @@ struct acl_case {
     const char* backup_acl;     // what getfacl --omit-header shows of the backup
     bool daemon_reads;          // whether the user daemon may read the backup
     bool group_reads;           // whether the log's group may
-    friend void PrintTo(const acl_case& each, std::ostream* out) { *out << each.name; }
+    friend std::ostream& operator<<(std::ostream& out, const acl_case& each) {
+        return out << each.name;
+    }
 };
 
 class backup_access : public testing::TestWithParam<acl_case> {};

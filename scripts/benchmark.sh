@@ -71,8 +71,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo_prefix=()
     [ "$(id -u)" -eq 0 ] || sudo_prefix=(sudo)
     export DEBIAN_FRONTEND=noninteractive
-    "${sudo_prefix[@]}" apt-get update -qq
-    "${sudo_prefix[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    "${sudo_prefix[@]}" apt-get "${kesta_apt_options[@]}" update -qq
+    "${sudo_prefix[@]}" apt-get "${kesta_apt_options[@]}" install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
 fi
 
 if [ -z "$kesta" ]; then

@@ -18,5 +18,6 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get "${kesta_apt_options[@]}" update -qq
+apt-get "${kesta_apt_options[@]}" install -y -qq --no-install-recommends "${missing[@]}" \
+    >/dev/null

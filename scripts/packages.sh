@@ -8,6 +8,11 @@
 # or g++ installed some other way counts too). An entry without a probe is
 # looked up with dpkg-query.
 
+# What every apt-get call of the scripts is given: while another program
+# (unattended-upgrades, say) holds the dpkg lock, apt-get waits for it up to
+# ten minutes instead of stopping at once.
+kesta_apt_options=(-o DPkg::Lock::Timeout=600)
+
 # Configuring and building kesta.
 kesta_packages_build=(cmake:cmake make:make g++:g++)
 # The tests of every native build, and the translator's benchmark, which is
@@ -17,13 +22,14 @@ kesta_packages_test=(
     libgmock-dev:/usr/include/gmock/gmock.h
     libbenchmark-dev:/usr/include/benchmark/benchmark.h
     strace:strace faketime:faketime util-linux:flock util-linux:setarch tmux:tmux
-    groff-base:groff man-db:man dpkg-dev:dpkg-shlibdeps libc-bin:iconv
+    groff-base:groff man-db:man dpkg-dev:dpkg-shlibdeps libc-bin:iconv acl:setfacl
 )
 # The clang and sanitize presets, and the fuzzing in CI.
 kesta_packages_clang=(clang:clang++ libclang-rt-14-dev)
 # The windows preset: the cross compiler, Wine to run the tests, and
 # GoogleTest's sources, built for Windows.
-kesta_packages_windows=(g++-mingw-w64-x86-64:x86_64-w64-mingw32-g++-posix wine:wine wine64 googletest)
+kesta_packages_windows=(g++-mingw-w64-x86-64:x86_64-w64-mingw32-g++-posix wine:wine wine64 googletest
+    msitools:msibuild wixl:wixl)
 # scripts/benchmark.sh, beside the build packages.
 kesta_packages_benchmark=(hyperfine:hyperfine dos2unix:unix2dos time:/usr/bin/time)
 # The checks only CI makes: scripts/lint.sh, lintian on the .deb, and

@@ -4,10 +4,12 @@
 // the log, and ends on the farewell screen. It always exits with status 0;
 // what went wrong is told on the console, and a run that left its job undone
 // says so once more on standard error. The usual requests for help and for
-// the version are answered without a run; any other argument is not read.
+// the version are answered without a run; any other argument is named on
+// standard error as not used, and the run goes on as without it.
 #include "KESTA.hpp"
 
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "backup.hpp"
@@ -27,22 +29,75 @@ constexpr std::string_view usage_text =
     "  QM1_LOG.001   the backup, which grows from run to run\n"
     "  QM1_LOG.LOG   the run report, rewritten by every run\n"
     "\n"
-    "  -h, --help, /?   show this text and touch no file\n"
-    "  --version        show the version and touch no file\n"
+    "  -h, --help, -?, /?, /h, /H, /help   show this text and touch no file\n"
+    "  -V, --version                       show the version and touch no file\n"
     "\n"
-    "Any other argument is ignored. More in the manual: man kesta\n"
-    "(kesta.txt beside kesta.exe on Windows).\n";
+    "kesta works in the current directory and reads no other argument: one\n"
+    "given is named on standard error as not used, and the run goes on as\n"
+    "without it. On Windows the / spellings may be in any case.\n"
+    "More in the manual: man kesta (kesta.txt beside kesta.exe on Windows).\n";
 
 enum class request { run, usage, version };
 
-// Only the first argument is looked at, and only for these requests, so
-// that every other command line still makes a run as before.
+// The switches of Windows' own, those that begin with "/", are taken there in
+// any case; every other spelling only as it is.
+bool same_switch(std::string_view given, std::string_view spelling) {
+    if (!spelling.starts_with('/') || !platform::switches_ignore_case()) return given == spelling;
+    const auto lower = [](char character) {
+        return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
+                                                    : character;
+    };
+    if (given.size() != spelling.size()) return false;
+    for (std::size_t at = 0; at < given.size(); ++at)
+        if (lower(given[at]) != lower(spelling[at])) return false;
+    return true;
+}
+
+// Only the first argument is looked at for a request, so that a command line
+// such as "-x --help" is a run, as it always was.
 request requested(int argument_count, char** arguments) {
     if (argument_count < 2) return request::run;
     const std::string_view first = arguments[1];
-    if (first == "--help" || first == "-h" || first == "/?") return request::usage;
-    if (first == "--version") return request::version;
+    for (std::string_view spelling : {"--help", "-h", "-?", "/?", "/h", "/H", "/help"})
+        if (same_switch(first, spelling)) return request::usage;
+    for (std::string_view spelling : {"--version", "-V"})
+        if (same_switch(first, spelling)) return request::version;
     return request::run;
+}
+
+// An argument as the stderr line shows it: in single quotes, with every byte
+// outside printable ASCII, the quote and the backslash escaped, so that no
+// argument can put a line break or a terminal's control sequence into the
+// line.
+std::string shown(std::string_view argument) {
+    constexpr std::string_view hex_digits = "0123456789abcdef";
+    std::string text = "'";
+    for (char character : argument) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '\'' || character == '\\') {
+            text += '\\';
+            text += character;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            text += "\\x";
+            text += hex_digits[byte >> 4U];
+            text += hex_digits[byte & 0x0FU];
+        } else {
+            text += character;
+        }
+    }
+    return text + "'";
+}
+
+// The line that names the arguments a run did not read: the first of them,
+// and how many more there were, so that the line stays one short line.
+std::string unused_arguments_line(int argument_count, char** arguments) {
+    const int unused = argument_count - 1;
+    std::string line = unused == 1 ? "the argument " : "the arguments ";
+    line += shown(arguments[1]);
+    if (unused > 1) line += " and " + std::to_string(unused - 1) + " more";
+    line += unused == 1 ? " is" : " are";
+    line += " not used; kesta works in the current directory";
+    return line;
 }
 
 void show_farewell() {
@@ -60,12 +115,13 @@ void clear_sc() { text_output::console() << "\x1B[2J"; }
 
 int main(int argument_count, char** arguments) {
     platform::prepare_process();
+    constexpr auto system_lines = text_output::line_ends::system;
     switch (requested(argument_count, arguments)) {
         case request::usage:
-            text_output::console() << usage_text;
+            text_output::console(system_lines) << usage_text;
             return 0;
         case request::version:
-            text_output::console().write({"kesta ", KESTA_VERSION, "\n"});
+            text_output::console(system_lines).write({"kesta ", KESTA_VERSION, "\n"});
             return 0;
         case request::run:
             break;
@@ -84,10 +140,19 @@ int main(int argument_count, char** arguments) {
     }
     clear_sc();
     show_farewell();
-    // The farewell screen erases what the run said. A run that did not do its
-    // job says so once more where it stays visible; the exit status is 0
-    // all the same.
+    // The farewell screen erases what the run said, so what the operator
+    // should know comes after it, where it stays visible; the exit status is
+    // 0 all the same. In the journal each line has a priority: an error when
+    // the log's text did not reach the backup (the notices that begin with
+    // "***"), a warning when it did but the log stayed, and for arguments
+    // given in vain.
+    const bool journal = platform::standard_error_is_journal();
+    const std::string_view warning = journal ? "<4>" : "";
+    const std::string_view error = journal ? "<3>" : "";
+    text_output errors = text_output::error_console(system_lines);
+    if (argument_count > 1)
+        errors.write({warning, "kesta: ", unused_arguments_line(argument_count, arguments), "\n"});
     if (const std::string_view notice = backup::failure_notice(); !notice.empty())
-        text_output::error_console().write({"kesta: ", notice, "\n"});
+        errors.write({notice.starts_with("***") ? error : warning, "kesta: ", notice, "\n"});
     return 0;
 }

@@ -176,7 +176,9 @@ public:
     // Whether the call that opened the file made it.
     [[nodiscard]] bool created() const { return created_; }
     // Gives the file model's permission bits with its owner's write
-    // permission and, where this process may, model's owner and group. On
+    // permission, model's access ACL (or none, whatever the directory's
+    // default ACL gave it) and, where this process may, model's owner and
+    // group; where the ACL cannot be given, the owner's bits alone. On
     // Windows, where a new file takes its directory's inherited access rules,
     // it does nothing.
     [[nodiscard]] status take_access_of(file& model);
@@ -364,5 +366,18 @@ enum class console_stream { output, error };
 
 // Writes raw bytes to standard output or standard error.
 [[nodiscard]] status console_write(console_stream stream, std::span<const std::byte> bytes);
+
+// The line end of the system's own text, which scripts and other programs
+// read: LF on POSIX, CR LF on Windows.
+[[nodiscard]] std::string_view system_line_end();
+
+// Whether standard error is the systemd journal's stream: systemd names that
+// stream's device and inode in JOURNAL_STREAM, and standard error is that
+// very file. Never on Windows.
+[[nodiscard]] bool standard_error_is_journal();
+
+// Whether the system's programs take their switches in any case (Windows:
+// /HELP is /help) or only as spelled (POSIX).
+[[nodiscard]] bool switches_ignore_case();
 
 }  // namespace platform

@@ -7,7 +7,9 @@
 #include "platform_primitives.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -223,20 +225,61 @@ result<lasting_identity> file::identify_lastingly() {
     return lasting_identity{volume, static_cast<std::uint64_t>(status_buffer.st_ino), 0};
 }
 
+namespace {
+
+constexpr const char* access_acl_attribute = "system.posix_acl_access";
+// An access ACL is a few entries of eight bytes each, far less than this.
+constexpr std::size_t access_acl_room = std::size_t{8} * 1024;
+
+// Copies model's access ACL onto to, or leaves to without one where model
+// has none: the default ACL of the directory, which a new file takes, might
+// let in someone that model keeps out. Where the file system keeps no ACLs
+// there is nothing to copy.
+status copy_access_acl(int model, int to) {
+    std::string acl(access_acl_room, '\0');
+    const ssize_t length = fgetxattr(model, access_acl_attribute, acl.data(), acl.size());
+    if (length < 0 && errno == ENOTSUP) return std::nullopt;
+    if (length < 0 && errno == ENODATA) {
+        if (fremovexattr(to, access_acl_attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
+            return system_error();
+        return std::nullopt;
+    }
+    if (length < 0) return system_error();
+    if (fsetxattr(to, access_acl_attribute, acl.data(), static_cast<std::size_t>(length), 0) != 0)
+        return system_error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The ACL goes first, since setting it sets the permission bits from its
+// entries; the bits then set its owner, mask and others' entries once more,
+// with the owner's write permission added. The group bits of a file with an
+// ACL are its mask, the most any named user or group may have, so a file
+// given those bits without the ACL would open to its whole group: where the
+// ACL cannot be given, the file keeps its owner's bits alone.
 status file::take_access_of(file& model) {
     const int fd = descriptor(handle_);
+    const int model_fd = descriptor(model.handle_);
     struct stat from {};
     struct stat to {};
-    if (fstat(descriptor(model.handle_), &from) != 0 || fstat(fd, &to) != 0) return system_error();
+    if (fstat(model_fd, &from) != 0 || fstat(fd, &to) != 0) return system_error();
     status outcome;
+    mode_t bits = from.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
     if ((to.st_uid != from.st_uid || to.st_gid != from.st_gid) &&
         fchown(fd, from.st_uid, from.st_gid) != 0) {
         outcome = system_error();
-        // Who may not give the file away may still give it a group of its own.
-        if (to.st_gid != from.st_gid) (void)fchown(fd, static_cast<uid_t>(-1), from.st_gid);
+        // Who may not give the file away may still give it a group of its
+        // own; a file left in another group does not give that group the
+        // model's group bits.
+        if (to.st_gid != from.st_gid && fchown(fd, static_cast<uid_t>(-1), from.st_gid) != 0)
+            bits &= ~static_cast<mode_t>(S_IRWXG);
     }
-    if (fchmod(fd, (from.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) | S_IWUSR) != 0)
-        outcome = system_error();
+    if (auto failure = copy_access_acl(model_fd, fd)) {
+        outcome = failure;
+        bits &= S_IRWXU;
+    }
+    if (fchmod(fd, bits | S_IWUSR) != 0) outcome = system_error();
     return outcome;
 }
 
@@ -444,5 +487,38 @@ status console_write(console_stream stream, std::span<const std::byte> bytes) {
                                  bytes)
         .failure;
 }
+
+std::string_view system_line_end() { return "\n"; }
+
+namespace {
+
+// Reads a whole decimal number, and nothing else, from text.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    std::uint64_t number = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (failure != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return number;
+}
+
+}  // namespace
+
+// The variable alone says only that some stream of the process went to the
+// journal; standard error may have been redirected since.
+bool standard_error_is_journal() {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    if (named == nullptr) return false;
+    const std::string_view stream = named;
+    const std::size_t colon = stream.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto device = whole_number(stream.substr(0, colon));
+    const auto inode = whole_number(stream.substr(colon + 1));
+    struct stat status_buffer {};
+    if (!device || !inode || fstat(STDERR_FILENO, &status_buffer) != 0) return false;
+    return static_cast<std::uint64_t>(status_buffer.st_dev) == *device &&
+           static_cast<std::uint64_t>(status_buffer.st_ino) == *inode;
+}
+
+bool switches_ignore_case() { return false; }
 
 }  // namespace platform

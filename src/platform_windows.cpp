@@ -745,4 +745,12 @@ status console_write(console_stream stream, std::span<const std::byte> bytes) {
     return primitives::write_all(write_here_once, stored(output), bytes).failure;
 }
 
+std::string_view system_line_end() { return "\r\n"; }
+
+// Windows has no journal stream; its event log is not written through
+// standard error.
+bool standard_error_is_journal() { return false; }
+
+bool switches_ignore_case() { return true; }
+
 }  // namespace platform

@@ -13,11 +13,26 @@ text_output::text_output(target kind, platform::result<platform::file> opened) :
         failed_ = true;
 }
 
-text_output::text_output(target kind) : target_(kind) {}
+text_output::text_output(target kind, line_ends ends) : target_(kind), ends_(ends) {}
 
-text_output text_output::console() { return text_output(target::console); }
+text_output text_output::console(line_ends ends) { return {target::console, ends}; }
 
-text_output text_output::error_console() { return text_output(target::error_console); }
+text_output text_output::error_console(line_ends ends) { return {target::error_console, ends}; }
+
+namespace {
+
+std::string with_system_line_ends(std::string_view piece) {
+    std::string text;
+    for (char character : piece) {
+        if (character == '\n')
+            text += platform::system_line_end();
+        else
+            text += character;
+    }
+    return text;
+}
+
+}  // namespace
 
 text_output text_output::on_file(platform::result<platform::file> opened) {
     return {target::file, std::move(opened)};
@@ -25,7 +40,8 @@ text_output text_output::on_file(platform::result<platform::file> opened) {
 
 text_output& text_output::operator<<(std::string_view piece) {
     if (failed_ || (target_ == target::file && !file_)) return *this;
-    const std::string encoded = dos_text::encode(piece);
+    const std::string encoded =
+        ends_ == line_ends::dos ? dos_text::encode(piece) : with_system_line_ends(piece);
     const auto bytes = std::as_bytes(std::span(encoded));
     platform::status outcome;
     switch (target_) {

@@ -13,10 +13,16 @@
 
 class text_output {
 public:
+    // How a stream ends its lines: the DOS way (CR LF) for everything a run
+    // shows, or the system's own way for what scripts read (the answers to
+    // --help and --version and the lines on standard error): LF on POSIX,
+    // CR LF on Windows.
+    enum class line_ends { dos, system };
+
     // Standard output, and standard error for what must stay visible after
     // the screen is cleared.
-    static text_output console();
-    static text_output error_console();
+    static text_output console(line_ends ends = line_ends::dos);
+    static text_output error_console(line_ends ends = line_ends::dos);
     // A stream on a file opened for writing; one that failed to open is a
     // stream in the fail state.
     static text_output on_file(platform::result<platform::file> opened);
@@ -34,10 +40,11 @@ public:
 
 private:
     enum class target { console, error_console, file };
-    explicit text_output(target kind);
+    text_output(target kind, line_ends ends);
     text_output(target kind, platform::result<platform::file> opened);
 
     target target_;
+    line_ends ends_ = line_ends::dos;
     // Present while a file stream is open.
     std::optional<platform::file> file_;
     bool failed_ = false;

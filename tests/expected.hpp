@@ -13,6 +13,11 @@ inline std::string line_ends(int count) {
 
 inline const std::string clear = "\x1B[2J";
 
+// The line end of what scripts read (the answers to --help and --version,
+// the lines on standard error): the system's own, LF, or CR LF from a
+// Windows kesta.
+inline std::string system_line_end(bool windows_program) { return windows_program ? "\r\n" : "\n"; }
+
 inline const std::string backed_up =
     "\r\n\r\n"
     "\t\tProcessing QUILLMARSH logs...........\r\n"

@@ -398,6 +398,7 @@ std::vector<notice_case> notice_cases() {
     };
     static const std::string not_removed = expected::backed_up + expected::not_removed;
     static const std::string successful = expected::backed_up + expected::deleted;
+    const std::string end = expected::system_line_end(run_support::under_wine());
     return {
         {"backed up and deleted", with_log(0644), false, successful, ""},
         {"no log", [](const scratch&) {}, false, expected::not_available, ""},
@@ -412,11 +413,11 @@ std::vector<notice_case> notice_cases() {
              directory.write(source_log, "log\r\n");
              directory.write(backup_file, "earlier\r\n", 0444);
          },
-         false, expected::error_opening, "kesta: *** Error opening  QM1_LOG.001 ***\r\n"},
+         false, expected::error_opening, "kesta: *** Error opening  QM1_LOG.001 ***" + end},
         {"a read-only log", with_log(0444), false, not_removed,
-         "kesta: Could not remove QM.LOG\r\n"},
+         "kesta: Could not remove QM.LOG" + end},
         {"a failed read", with_log(0644), true, expected::error_reading,
-         "kesta: *** Error reading  QM.LOG *** QM.LOG has been kept\r\n"},
+         "kesta: *** Error reading  QM.LOG *** QM.LOG has been kept" + end},
     };
 }
 
@@ -430,7 +431,8 @@ TEST(failure_notices, a_failed_write_names_the_backup) {
     directory.write(source_log, std::string(std::size_t{200} * 1024, 'L'));
     const auto run = directory.run();
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
-    EXPECT_EQ(run.errors, "kesta: *** Error writing  QM1_LOG.001 *** QM.LOG has been kept\r\n");
+    EXPECT_EQ(run.errors, "kesta: *** Error writing  QM1_LOG.001 *** QM.LOG has been kept" +
+                              expected::system_line_end(run_support::under_wine()));
 }
 
 }  // namespace
@@ -444,10 +446,14 @@ void write_all_three(const scratch& directory) {
     directory.write(report, "earlier report\r\n");
 }
 
-bool has_only_dos_line_ends(const std::string& text) {
+// Whether every line of text ends in the system's own line end, and nothing
+// else holds a CR or an LF.
+bool has_only_system_line_ends(const std::string& text) {
+    const bool windows = run_support::under_wine();
     for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '\r' && (at + 1 == text.size() || text[at + 1] != '\n')) return false;
-        if (text[at] == '\n' && (at == 0 || text[at - 1] != '\r')) return false;
+        if (text[at] == '\r' && (!windows || at + 1 == text.size() || text[at + 1] != '\n'))
+            return false;
+        if (text[at] == '\n' && windows && (at == 0 || text[at - 1] != '\r')) return false;
     }
     return !text.empty();
 }
@@ -462,22 +468,23 @@ void expect_all_three_untouched(const scratch& directory, const std::string& wha
 
 }  // namespace
 
-// The usual requests for help are answered with the usage text, in DOS text
-// like every console message, and make no run.
+// The usual requests for help are answered with the usage text, in the
+// system's own text for scripts to read, and make no run.
 TEST(command_line, help_requests_show_the_usage_and_touch_no_file) {
     std::vector<std::string> answers;
+    const std::string end = expected::system_line_end(run_support::under_wine());
     for (const char* argument : {"--help", "-h", "/?"}) {
         SCOPED_TRACE(argument);
         scratch directory;
         write_all_three(directory);
         auto run = directory.run("", "", run_support::quoted(argument));
         EXPECT_EQ(run.exit_status, 0) << argument;
-        EXPECT_TRUE(run.console.starts_with("Usage: kesta\r\n")) << argument << run.console;
+        EXPECT_TRUE(run.console.starts_with("Usage: kesta" + end)) << argument << run.console;
         EXPECT_NE(run.console.find("man kesta"), std::string::npos) << argument;
         for (const std::string& name : {source_log, backup_file, report})
             EXPECT_NE(run.console.find(name), std::string::npos) << argument << ": " << name;
         EXPECT_EQ(run.console.find('\x1B'), std::string::npos) << argument << ": a screen erase";
-        EXPECT_TRUE(has_only_dos_line_ends(run.console)) << argument << ": a bare LF or CR";
+        EXPECT_TRUE(has_only_system_line_ends(run.console)) << argument << ": a foreign line end";
         EXPECT_TRUE(run.errors.empty()) << argument << run.errors;
         expect_all_three_untouched(directory, argument);
         answers.push_back(run.console);
@@ -491,7 +498,8 @@ TEST(command_line, version_request_shows_the_version_built_and_touches_no_file) 
     write_all_three(directory);
     auto run = directory.run("", "", "--version");
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.console, std::string("kesta ") + KESTA_VERSION + "\r\n");
+    EXPECT_EQ(run.console, std::string("kesta ") + KESTA_VERSION +
+                               expected::system_line_end(run_support::under_wine()));
     expect_all_three_untouched(directory, "--version");
 }
 

@@ -1,0 +1,369 @@
+// kesta among an operator's tools: the journal's priorities, the arguments
+// it does not read, the lines scripts read, and the access a new backup
+// takes from the log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "expected.hpp"
+#include "run_support.hpp"
+
+namespace {
+
+using run_support::quoted;
+using run_support::scratch;
+
+using namespace run_support::file_names;
+
+std::string end_of_line() { return expected::system_line_end(run_support::under_wine()); }
+
+// What standard error received, written to a file of the test's own, so
+// that its device and inode can be named in JOURNAL_STREAM as systemd does.
+struct error_file {
+    explicit error_file(const scratch& directory)
+        : path((directory.work().parent_path() / "journal.stream").string()) {
+        run_support::shell(": > " + run_support::quoted(path));
+    }
+    // JOURNAL_STREAM naming this file, as a prefix of the command line.
+    [[nodiscard]] std::string naming_itself() const {
+        struct stat status {};
+        if (stat(path.c_str(), &status) != 0) ADD_FAILURE() << "cannot stat " << path;
+        return "JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+               std::to_string(status.st_ino) + " ";
+    }
+    // The tail of the command line that sends both streams here: standard
+    // output to console.out beside it.
+    [[nodiscard]] std::string tail() const {
+        return "> " + run_support::quoted(path + ".console") + " 2>> " + run_support::quoted(path);
+    }
+    [[nodiscard]] std::string errors() const { return run_support::file_text(path); }
+    [[nodiscard]] std::string console() const { return run_support::file_text(path + ".console"); }
+    std::string path;
+};
+
+struct journal_case {
+    const char* name;
+    // Sets up the work directory; returns the arguments of the run.
+    std::string (*prepare)(const scratch&);
+    const char* priority;  // the prefix in the journal
+    std::string line;      // the line without it
+    friend std::ostream& operator<<(std::ostream& out, const journal_case& each) {
+        return out << each.name;
+    }
+};
+
+std::string read_only_backup(const scratch& directory) {
+    directory.write(source_log, "log\r\n");
+    directory.write(backup_file, "earlier\r\n", 0444);
+    return "";
+}
+
+std::string read_only_log(const scratch& directory) {
+    directory.write(source_log, "log\r\n", 0444);
+    return "";
+}
+
+std::string unused_argument(const scratch& directory) {
+    directory.write(source_log, "log\r\n");
+    return "/srv/quillmarsh";
+}
+
+class journal : public testing::TestWithParam<journal_case> {};
+
+// Under systemd the journal reads the sd-daemon prefix as the line's
+// priority: a night whose log did not reach the backup is an error, one
+// whose log stayed, or that was given an argument in vain, a warning. On
+// Windows there is no such stream and the line stays as it is.
+TEST_P(journal, gives_the_line_its_priority_only_when_standard_error_is_the_journal) {
+    const journal_case& each = GetParam();
+    scratch directory;
+    const std::string arguments = each.prepare(directory);
+    error_file stream(directory);
+    const auto run = directory.run(stream.naming_itself(), stream.tail(), arguments);
+    EXPECT_EQ(run.exit_status, 0);
+    const std::string priority = run_support::under_wine() ? "" : each.priority;
+    EXPECT_EQ(stream.errors(), priority + each.line + end_of_line());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    failures, journal,
+    testing::Values(
+        journal_case{"backup_not_opened", read_only_backup, "<3>",
+                     "kesta: *** Error opening  QM1_LOG.001 ***"},
+        journal_case{"log_not_removed", read_only_log, "<4>", "kesta: Could not remove QM.LOG"},
+        journal_case{"argument_not_used", unused_argument, "<4>",
+                     "kesta: the argument '/srv/quillmarsh' is not used; kesta works in the "
+                     "current directory"}),
+    [](const testing::TestParamInfo<journal_case>& info) { return std::string(info.param.name); });
+
+// JOURNAL_STREAM is inherited by everything a unit starts, so it alone does
+// not make standard error the journal: a redirected standard error, a
+// variable that names no file, and a malformed one leave the line alone.
+TEST(journal_stream, that_is_not_standard_error_leaves_the_line_alone) {
+    const std::string line = "kesta: *** Error opening  QM1_LOG.001 ***" + end_of_line();
+    scratch other;
+    error_file elsewhere(other);
+    for (const std::string& variable : {elsewhere.naming_itself(), std::string("JOURNAL_STREAM= "),
+                                        std::string("JOURNAL_STREAM=1:x "),
+                                        std::string("JOURNAL_STREAM=12345 "), std::string("")}) {
+        scratch directory;
+        read_only_backup(directory);
+        error_file stream(directory);
+        (void)directory.run(variable, stream.tail());
+        EXPECT_EQ(stream.errors(), line) << variable;
+        EXPECT_EQ(stream.console(), expected::console(expected::error_opening)) << variable;
+    }
+}
+
+// The ordinary request spellings of each system are answered, not run.
+struct spelling_case {
+    const char* name;
+    const char* argument;
+    bool version;  // the version, not the usage
+    bool only_windows;
+    friend std::ostream& operator<<(std::ostream& out, const spelling_case& each) {
+        return out << each.name;
+    }
+};
+
+class request_spelling : public testing::TestWithParam<spelling_case> {};
+
+TEST_P(request_spelling, is_answered_and_touches_no_file) {
+    const spelling_case& each = GetParam();
+    if (each.only_windows && !run_support::under_wine())
+        GTEST_SKIP() << "only Windows takes its switches in any case";
+    scratch directory;
+    directory.write(source_log, "log line\r\n");
+    const auto run = directory.run("", "", run_support::quoted(each.argument));
+    EXPECT_EQ(run.exit_status, 0);
+    if (each.version)
+        EXPECT_EQ(run.console, std::string("kesta ") + KESTA_VERSION + end_of_line());
+    else
+        EXPECT_TRUE(run.console.starts_with("Usage: kesta" + end_of_line())) << run.console;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(directory.read(source_log), "log line\r\n");
+    EXPECT_EQ(directory.names(), std::vector<std::string>{source_log});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    spellings, request_spelling,
+    testing::Values(spelling_case{"dash_capital_v", "-V", true, false},
+                    spelling_case{"dash_question_mark", "-?", false, false},
+                    spelling_case{"slash_capital_h", "/H", false, false},
+                    spelling_case{"slash_h", "/h", false, false},
+                    spelling_case{"slash_help", "/help", false, false},
+                    spelling_case{"slash_help_in_capitals", "/HELP", false, true},
+                    spelling_case{"slash_help_mixed", "/HeLp", false, true},
+                    spelling_case{"slash_question_mark", "/?", false, false}),
+    [](const testing::TestParamInfo<spelling_case>& info) { return std::string(info.param.name); });
+
+// The help says what becomes of other arguments.
+TEST(usage, says_that_kesta_reads_no_other_argument) {
+    scratch directory;
+    const auto run = directory.run("", "", "--help");
+    for (const char* piece : {"-V, --version", "-?", "/help", "not used", "current directory"})
+        EXPECT_NE(run.console.find(piece), std::string::npos) << piece << "\n" << run.console;
+}
+
+// Arguments kesta does not read are named on standard error, as one line
+// that no byte of them can break or turn into a terminal's control
+// sequence, and the run is the same as without them.
+struct unused_case {
+    const char* name;
+    std::string arguments;  // shell text
+    std::string line;
+    friend std::ostream& operator<<(std::ostream& out, const unused_case& each) {
+        return out << each.name;
+    }
+};
+
+class unused_arguments : public testing::TestWithParam<unused_case> {};
+
+TEST_P(unused_arguments, are_named_on_one_line_and_the_run_goes_on) {
+    const unused_case& each = GetParam();
+    scratch directory;
+    directory.write(source_log, "log line\r\n");
+    const auto run = directory.run("", "", each.arguments);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(run.errors, "kesta: " + each.line + end_of_line());
+    EXPECT_EQ(directory.read(backup_file), "log line\r\n");
+    EXPECT_EQ(directory.read(source_log), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    arguments, unused_arguments,
+    testing::Values(
+        unused_case{"a_directory", "/srv/quillmarsh",
+                    "the argument '/srv/quillmarsh' is not used; kesta works in the current "
+                    "directory"},
+        unused_case{"several", "-x --help QM.LOG",
+                    "the arguments '-x' and 2 more are not used; kesta works in the current "
+                    "directory"},
+        unused_case{"control_characters", "\"$(printf 'a\\033[2J\\nb\\rc\\td')\"",
+                    "the argument 'a\\x1b[2J\\x0ab\\x0dc\\x09d' is not used; kesta works in the "
+                    "current directory"},
+        unused_case{"quotes_and_backslashes", "\"it's a\\\\b\"",
+                    "the argument 'it\\'s a\\\\b' is not used; kesta works in the current "
+                    "directory"},
+        unused_case{"empty", "''",
+                    "the argument '' is not used; kesta works in the current directory"}),
+    [](const testing::TestParamInfo<unused_case>& info) { return std::string(info.param.name); });
+
+// Bytes beyond ASCII, which a terminal may take for a control sequence of
+// its own (0x9B is CSI), are escaped as well. Wine turns such bytes into
+// characters of its code page, so the case runs natively only.
+TEST(unused_argument, bytes_beyond_ascii_are_escaped) {
+    if (run_support::under_wine()) GTEST_SKIP() << "Wine recodes the argument's bytes";
+    scratch directory;
+    directory.write(source_log, "log line\r\n");
+    const auto run = directory.run("", "", "\"$(printf '\\233\\303\\251')\"");
+    EXPECT_EQ(run.errors,
+              "kesta: the argument '\\x9b\\xc3\\xa9' is not used; kesta works in the current "
+              "directory\n");
+}
+
+// Lines that scripts read end as the system's own text does, while a run's
+// standard output keeps its DOS bytes.
+TEST(lines_for_scripts, end_in_the_system_line_end) {
+    scratch directory;
+    const auto version = directory.run("", "", "--version");
+    EXPECT_EQ(version.console, std::string("kesta ") + KESTA_VERSION + end_of_line());
+    const auto usage = directory.run("", "", "--help");
+    ASSERT_FALSE(usage.console.empty());
+    EXPECT_TRUE(usage.console.ends_with("kesta.exe on Windows)." + end_of_line())) << usage.console;
+    if (!run_support::under_wine()) {
+        EXPECT_EQ(usage.console.find('\r'), std::string::npos) << usage.console;
+    }
+    read_only_log(directory);
+    const auto run = directory.run("", "", "extra");
+    EXPECT_EQ(run.console, expected::console(expected::backed_up + expected::not_removed));
+    EXPECT_EQ(run.errors,
+              "kesta: the argument 'extra' is not used; kesta works in the current directory" +
+                  end_of_line() + "kesta: Could not remove QM.LOG" + end_of_line());
+}
+
+}  // namespace
+
+namespace {
+
+// A new backup takes the log's access ACL with its mode, and no other: it is
+// never open to anyone the log keeps out. The group bits of a file with an
+// ACL are its mask, so the mode alone would open the backup to the log's
+// whole group; a directory's default ACL, which a new file takes, would let
+// in its named users.
+struct acl_case {
+    const char* name;
+    mode_t log_mode;
+    const char* log_acl;        // setfacl -m on the log, if any
+    const char* directory_acl;  // setfacl -d -m on the directory, if any
+    const char* backup_acl;     // what getfacl --omit-header shows of the backup
+    bool daemon_reads;          // whether the user daemon may read the backup
+    bool group_reads;           // whether the log's group may
+    friend std::ostream& operator<<(std::ostream& out, const acl_case& each) {
+        return out << each.name;
+    }
+};
+
+class backup_access : public testing::TestWithParam<acl_case> {};
+
+// Whether a command as the given user, and the log's group root, succeeds.
+bool succeeds_as(const std::string& user, const std::string& group, const std::string& command) {
+    return run_support::shell("setpriv --reuid=" + user + " --regid=" + group + " --clear-groups " +
+                              command + " >/dev/null 2>&1") == 0;
+}
+
+TEST_P(backup_access, is_the_logs_acl_and_no_wider) {
+    const acl_case& each = GetParam();
+    if (run_support::under_wine()) GTEST_SKIP() << "a Windows file takes its directory's rules";
+    if (!run_support::can_run_as_nobody() ||
+        run_support::shell("command -v setfacl >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, setpriv and setfacl (Debian: acl)";
+    scratch directory;
+    const std::string work = directory.work().string();
+    // Others may reach the files, so that only each file's own access decides.
+    ASSERT_EQ(run_support::shell("chmod 755 " + quoted(work) + " " +
+                                 quoted(directory.work().parent_path().string())),
+              0);
+    directory.write(source_log, "log line\r\n", each.log_mode);
+    const std::string log = directory.path(source_log).string();
+    if (run_support::shell("setfacl -m u:daemon:r " + quoted(log) + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "the file system of " << work << " keeps no ACLs";
+    ASSERT_EQ(run_support::shell("setfacl -b " + quoted(log)), 0);
+    if (*each.log_acl != '\0') {
+        ASSERT_EQ(run_support::shell("setfacl -m " + std::string(each.log_acl) + " " + quoted(log)),
+                  0);
+    }
+    if (*each.directory_acl != '\0') {
+        ASSERT_EQ(run_support::shell("setfacl -d -m " + std::string(each.directory_acl) + " " +
+                                     quoted(work)),
+                  0);
+    }
+    const std::string backup = directory.path(backup_file).string();
+    // The access is the backup's before its first byte.
+    const auto run = directory.run(
+        directory.traced("-P " + quoted(backup) + " -e trace=fsetxattr,fremovexattr,fchmod,write"));
+    EXPECT_EQ(run.console, expected::successful_run);
+    ASSERT_EQ(directory.read(backup_file), "log line\r\n");
+    const std::size_t access = run.trace.find("fchmod(");
+    const std::size_t first_write = run.trace.find("write(");
+    ASSERT_NE(access, std::string::npos) << run.trace;
+    ASSERT_NE(first_write, std::string::npos) << run.trace;
+    EXPECT_LT(access, first_write) << run.trace;
+    if (*each.log_acl != '\0') {
+        EXPECT_LT(run.trace.find("fsetxattr("), first_write) << run.trace;
+    }
+    EXPECT_EQ(run_support::output_of("getfacl --omit-header " + quoted(backup) + " 2>/dev/null"),
+              each.backup_acl);
+    EXPECT_EQ(succeeds_as("daemon", "daemon", "cat " + quoted(backup)), each.daemon_reads);
+    EXPECT_EQ(succeeds_as("nobody", "root", "cat " + quoted(backup)), each.group_reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    acls, backup_access,
+    testing::Values(
+        acl_case{"a_named_reader_of_a_private_log", 0600, "u:daemon:r", "",
+                 "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n\n", true, false},
+        acl_case{"a_named_group_of_a_private_log", 0600, "g:daemon:r", "",
+                 "user::rw-\ngroup::---\ngroup:daemon:r--\nmask::r--\nother::---\n\n", true, false},
+        acl_case{"a_directory_default_over_a_log_without_an_acl", 0640, "", "u:daemon:rw",
+                 "user::rw-\ngroup::r--\nother::---\n\n", false, true},
+        acl_case{"a_directory_default_over_a_log_with_an_acl", 0600, "u:daemon:r",
+                 "u:daemon:rw,g::r,o::r",
+                 "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n\n", true, false}),
+    [](const testing::TestParamInfo<acl_case>& info) { return std::string(info.param.name); });
+
+// Where the log's ACL cannot be given to the backup, the backup is its
+// owner's alone: its group bits would be the ACL's mask, open to the whole
+// group.
+TEST(backup_access_without_the_acl, is_the_owners_alone) {
+    if (run_support::under_wine()) GTEST_SKIP() << "a Windows file takes its directory's rules";
+    if (!run_support::can_run_as_nobody() ||
+        run_support::shell("command -v setfacl >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, setpriv and setfacl (Debian: acl)";
+    scratch directory;
+    ASSERT_EQ(run_support::shell("chmod 755 " + quoted(directory.work().string()) + " " +
+                                 quoted(directory.work().parent_path().string())),
+              0);
+    directory.write(source_log, "log line\r\n", 0600);
+    const std::string log = directory.path(source_log).string();
+    if (run_support::shell("setfacl -m u:daemon:r " + quoted(log) + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "the file system here keeps no ACLs";
+    const std::string backup = directory.path(backup_file).string();
+    const auto run = directory.run(directory.traced(
+        "-P " + quoted(backup) + " -e trace=fsetxattr -e inject=fsetxattr:error=EPERM:when=1"));
+    ASSERT_NE(run.trace.find("system.posix_acl_access"), std::string::npos) << run.trace;
+    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), "log line\r\n");
+    struct stat status {};
+    ASSERT_EQ(stat(backup.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    EXPECT_FALSE(succeeds_as("daemon", "daemon", "cat " + quoted(backup)));
+    EXPECT_FALSE(succeeds_as("nobody", "root", "cat " + quoted(backup)));
+}
+
+}  // namespace

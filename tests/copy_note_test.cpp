@@ -194,8 +194,9 @@ std::optional<backup::note_record> note_on_the_log(backup::note_record record) {
     return record;
 }
 
-// Puts a new file, with the same bytes, in the log's place; the old one
-// stays under another name, so that its identity is not given out again.
+// Puts a new file, with the same bytes and modification time, in the log's
+// place, as a copy that keeps times does; the old one stays under another
+// name, so that its identity is not given out again.
 void replace_the_log() {
     std::error_code failure;
     std::filesystem::rename(as_path(source_log_name), "QM.OLD", failure);
@@ -203,6 +204,10 @@ void replace_the_log() {
     const auto old_log = read_file("QM.OLD");
     ASSERT_TRUE(old_log.has_value());
     ASSERT_NO_FATAL_FAILURE(write_file(source_log_name, *old_log));
+    const auto modified = std::filesystem::last_write_time("QM.OLD", failure);
+    ASSERT_FALSE(failure) << failure.message();
+    std::filesystem::last_write_time(as_path(source_log_name), modified, failure);
+    ASSERT_FALSE(failure) << failure.message();
 }
 
 // What the judgement gives, comparable and printable.

@@ -307,7 +307,7 @@ std::vector<judge_case> judge_cases() {
     // A note of the record on the present log, written by hand and changed
     // as change says, over the backup given.
     const auto by_hand = [](const backup::note_record& record,
-                            std::function<std::string(std::string)> change,
+                            const std::function<std::string(const std::string&)>& change,
                             const std::string& backup) {
         return [=] {
             ASSERT_NO_FATAL_FAILURE(lay_out(dos_log, backup));
@@ -316,7 +316,7 @@ std::vector<judge_case> judge_cases() {
             ASSERT_NO_FATAL_FAILURE(leave_note(change(backup::note_text(*noted))));
         };
     };
-    const auto as_written = [](std::string text) { return text; };
+    const auto as_written = [](const std::string& text) { return text; };
 
     return {
         // Notes that are none of the program's own.
@@ -325,12 +325,12 @@ std::vector<judge_case> judge_cases() {
          as_if_no_note(before + fragment.size()), earlier + fragment},
         {"a_note_of_another_program",
          by_hand(
-             unfinished_by_hand, [](std::string) { return "comment=holiday photos\n"; },
+             unfinished_by_hand, [](const std::string&) { return "comment=holiday photos\n"; },
              earlier + fragment),
          as_if_no_note(before + fragment.size()), earlier + fragment},
         {"an_empty_note",
          by_hand(
-             unfinished_by_hand, [](std::string) { return ""; }, earlier + fragment),
+             unfinished_by_hand, [](const std::string&) { return ""; }, earlier + fragment),
          as_if_no_note(before + fragment.size()), earlier + fragment},
         {"an_unfinished_note_written_by_hand_over_this_logs_text",
          by_hand(unfinished_by_hand, as_written, earlier + fragment),
@@ -338,18 +338,18 @@ std::vector<judge_case> judge_cases() {
          earlier},
         {"an_unfinished_note_cut_short",
          by_hand(
-             unfinished_by_hand, [](std::string text) { return text.substr(0, text.size() - 1); },
+             unfinished_by_hand,
+             [](const std::string& text) { return text.substr(0, text.size() - 1); },
              earlier + fragment),
          as_if_no_note(before + fragment.size()), earlier + fragment},
         {"an_unfinished_note_of_an_earlier_version",
          by_hand(
-             unfinished_by_hand,
-             [](std::string text) { return replaced(std::move(text), 11, "1"); },
+             unfinished_by_hand, [](const std::string& text) { return replaced(text, 11, "1"); },
              earlier + fragment),
          as_if_no_note(before + fragment.size()), earlier + fragment},
         {"an_unfinished_note_with_a_line_more",
          by_hand(
-             unfinished_by_hand, [](std::string text) { return text.append("and more\n"); },
+             unfinished_by_hand, [](const std::string& text) { return text + "and more\n"; },
              earlier + fragment),
          as_if_no_note(before + fragment.size()), earlier + fragment},
 

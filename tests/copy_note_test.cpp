@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -569,51 +570,115 @@ std::vector<judge_case> judge_cases() {
     };
 }
 
+// Where the scratch directory is: on the temporary directory's own file
+// system, where the note is kept with the backup if that file system keeps
+// notes with a file, or on a ramfs mounted there, which keeps none, so that
+// the note goes into the note file.
+enum class scratch_disk { temporary_directory, ramfs };
+
 // A fresh directory, current while the case runs, since a run works on names
 // in the current directory.
-class judging_a_note : public testing::TestWithParam<judge_case> {
+class in_a_scratch_directory : public testing::TestWithParam<judge_case> {
 protected:
+    explicit in_a_scratch_directory(scratch_disk disk) : disk_(disk) {}
+
     void SetUp() override {
         earlier_directory_ = std::filesystem::current_path();
-        directory_ = std::filesystem::temp_directory_path() / ("kesta_judge_" + GetParam().name);
+        const std::string place = disk_ == scratch_disk::ramfs ? "ramfs_" : "";
+        directory_ =
+            std::filesystem::temp_directory_path() / ("kesta_judge_" + place + GetParam().name);
         std::filesystem::remove_all(directory_);
         std::filesystem::create_directory(directory_);
+        if (disk_ == scratch_disk::ramfs) {
+            // Under Wine, whose drives keep no notes with files, the other
+            // suite already judges notes in the note file.
+            if (std::filesystem::path::preferred_separator != '/')
+                GTEST_SKIP() << "a ramfs is mounted only for a build for Linux";
+            const std::string mount = "mount -t ramfs ramfs '" + directory_.string() + "'";
+            if (std::system((mount + " 2>/dev/null").c_str()) != 0)
+                GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+            mounted_ = true;
+        }
         std::filesystem::current_path(directory_);
+        if (mounted_) {
+            ASSERT_NO_FATAL_FAILURE(expect_no_notes_with_files());
+        }
     }
     void TearDown() override {
         std::filesystem::current_path(earlier_directory_);
+        if (mounted_) {
+            EXPECT_EQ(std::system(("umount '" + directory_.string() + "'").c_str()), 0);
+        }
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);
     }
 
+    // The judgement of the note the case leaves, and the backup's bytes
+    // after it.
+    static void judge_the_case() {
+        ASSERT_NO_FATAL_FAILURE(GetParam().arrange());
+        {
+            auto backup =
+                platform::open_for_appending(backup_file_name, platform::new_file::owner_only);
+            ASSERT_TRUE(backup.ok()) << message(backup.failure());
+            auto log = platform::open_for_reading(source_log_name);
+            ASSERT_TRUE(log.ok()) << message(log.failure());
+            backup::copy_note note(backup.value());
+            auto start = note.judge(log.value());
+            ASSERT_TRUE(start.ok()) << message(start.failure());
+            const backup::copy_start& found = start.value();
+            EXPECT_EQ((start_values{found.backup_length, found.log_offset, found.text_ended,
+                                    found.backup_origin}),
+                      GetParam().start);
+            EXPECT_FALSE(backup.value().close());
+        }
+        EXPECT_TRUE(same_bytes(read_file(backup_file_name), GetParam().backup_after));
+    }
+
 private:
+    // The file system refuses a note kept with a file.
+    static void expect_no_notes_with_files() {
+        ASSERT_NO_FATAL_FAILURE(write_file("probe", "a file"));
+        auto probe = platform::open_for_appending("probe");
+        ASSERT_TRUE(probe.ok()) << message(probe.failure());
+        const platform::status written = probe.value().write_note("a note");
+        ASSERT_TRUE(written.has_value()) << "the ramfs keeps notes with its files";
+        EXPECT_EQ(written->code, std::errc::not_supported) << message(*written);
+        EXPECT_FALSE(probe.value().close());
+        std::filesystem::remove("probe");
+    }
+
+    scratch_disk disk_;
+    bool mounted_ = false;
     std::filesystem::path earlier_directory_;
     std::filesystem::path directory_;
 };
 
+class judging_a_note : public in_a_scratch_directory {
+protected:
+    judging_a_note() : in_a_scratch_directory(scratch_disk::temporary_directory) {}
+};
+
 TEST_P(judging_a_note, gives_where_the_copy_starts_and_cuts_only_a_proven_fragment) {
-    ASSERT_NO_FATAL_FAILURE(GetParam().arrange());
-    {
-        auto backup =
-            platform::open_for_appending(backup_file_name, platform::new_file::owner_only);
-        ASSERT_TRUE(backup.ok()) << message(backup.failure());
-        auto log = platform::open_for_reading(source_log_name);
-        ASSERT_TRUE(log.ok()) << message(log.failure());
-        backup::copy_note note(backup.value());
-        auto start = note.judge(log.value());
-        ASSERT_TRUE(start.ok()) << message(start.failure());
-        const backup::copy_start& found = start.value();
-        EXPECT_EQ((start_values{found.backup_length, found.log_offset, found.text_ended,
-                                found.backup_origin}),
-                  GetParam().start);
-        EXPECT_FALSE(backup.value().close());
-    }
-    EXPECT_TRUE(same_bytes(read_file(backup_file_name), GetParam().backup_after));
+    judge_the_case();
 }
 
-INSTANTIATE_TEST_SUITE_P(copy_note, judging_a_note, testing::ValuesIn(judge_cases()),
-                         [](const testing::TestParamInfo<judge_case>& info) {
-                             return info.param.name;
-                         });
+class judging_a_note_in_the_note_file : public in_a_scratch_directory {
+protected:
+    judging_a_note_in_the_note_file() : in_a_scratch_directory(scratch_disk::ramfs) {}
+};
+
+TEST_P(judging_a_note_in_the_note_file,
+       gives_where_the_copy_starts_and_cuts_only_a_proven_fragment) {
+    judge_the_case();
+}
+
+const auto case_name = [](const testing::TestParamInfo<judge_case>& info) {
+    return info.param.name;
+};
+
+INSTANTIATE_TEST_SUITE_P(copy_note, judging_a_note, testing::ValuesIn(judge_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(copy_note, judging_a_note_in_the_note_file,
+                         testing::ValuesIn(judge_cases()), case_name);
 
 }  // namespace

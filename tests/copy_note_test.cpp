@@ -121,8 +121,8 @@ void lay_out(std::string_view log, std::string_view backup) {
     ASSERT_NO_FATAL_FAILURE(write_file(backup_file_name, backup));
 }
 
-// The note's text as it is now, read through the store, and whether it is
-// one of the program's own notes at the stage wanted.
+// Checks, through the note's store, that the backup carries one of the
+// program's own notes, at the stage wanted.
 void expect_note_at(backup::note_record::stage wanted, platform::file& backup,
                     platform::file& log) {
     backup::note_store store(backup);
@@ -283,7 +283,7 @@ void killed_during_the_copy(const std::string& log, std::string_view appended) {
     ASSERT_NO_FATAL_FAILURE(earlier_run(at_the_backups_end, appended));
 }
 
-// bytes with those from at on overwritten by with.
+// The bytes, with those from at on overwritten by with.
 std::string replaced(std::string bytes, std::uint64_t at, std::string_view with) {
     if (at + with.size() <= bytes.size())
         std::copy(with.begin(), with.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));

@@ -260,16 +260,31 @@ testing::AssertionResult same_bytes(const std::optional<std::string>& found,
 
 const backup::copy_start at_the_backups_end{earlier.size(), 0, false, earlier.size()};
 
-// The copy the earlier run made of first_part, noted whole, with arrivals
-// added to the log since and a later run killed after copying part of them.
-void went_on_from_an_earlier_copy() {
-    ASSERT_NO_FATAL_FAILURE(lay_out(first_part, earlier));
+// An earlier run's copy of the log first, noted whole, where the log stayed;
+// then added to the log, and a later run that went on from where the first
+// one got to and appended the first appended_length bytes of then's text,
+// noting its copy whole where finished says so, and otherwise killed.
+void copy_went_on(const std::string& first, const std::string& then, std::size_t appended_length,
+                  bool finished) {
+    ASSERT_NO_FATAL_FAILURE(lay_out(first, earlier));
     ASSERT_NO_FATAL_FAILURE(
-        earlier_run(at_the_backups_end, first_part, copied_to{first_part.size(), false}));
-    ASSERT_NO_FATAL_FAILURE(append_file(source_log_name, arrivals));
-    const backup::copy_start went_on{earlier.size() + first_part.size(), first_part.size(), false,
+        earlier_run(at_the_backups_end, model_copy(first), copied_to{first.size(), false}));
+    ASSERT_NO_FATAL_FAILURE(append_file(source_log_name, then));
+    const backup::copy_start went_on{earlier.size() + model_copy(first).size(), first.size(), false,
                                      earlier.size()};
-    ASSERT_NO_FATAL_FAILURE(earlier_run(went_on, arrivals.substr(0, 2000)));
+    const std::string appended = model_copy(then).substr(0, appended_length);
+    if (finished) {
+        ASSERT_NO_FATAL_FAILURE(
+            earlier_run(went_on, appended, copied_to{first.size() + then.size(), false}));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(earlier_run(went_on, appended));
+    }
+}
+
+// The copy of first_part, and a later one killed after 2000 bytes of
+// arrivals.
+void went_on_from_an_earlier_copy() {
+    ASSERT_NO_FATAL_FAILURE(copy_went_on(first_part, arrivals, 2000, false));
 }
 
 void copied_whole(const std::string& log, std::uint64_t text_end, bool text_ended) {
@@ -298,6 +313,8 @@ std::vector<judge_case> judge_cases() {
     const std::uint64_t log_length = dos_log.size();
     const std::string copy_that_went_on = earlier + first_part;
     const std::string went_on_and_killed = copy_that_went_on + arrivals.substr(0, 2000);
+    const std::size_t lf_first_part = 600 * (line_length - 1);
+    const std::uint64_t lf_copied_first = model_copy(lf_log.substr(0, lf_first_part)).size();
     const backup::note_record unfinished_by_hand{
         .backup_length = before, .backup_origin = before, .log = {}, .log_end = log_length};
     const backup::note_record complete_by_hand{.backup_length = copied,
@@ -422,6 +439,13 @@ std::vector<judge_case> judge_cases() {
          [] { ASSERT_NO_FATAL_FAILURE(went_on_from_an_earlier_copy()); },
          {before + first_part.size(), first_part.size(), false, before},
          copy_that_went_on},
+        {"an_unfinished_note_that_went_on_from_an_earlier_copy_of_an_lf_log",
+         [=] {
+             ASSERT_NO_FATAL_FAILURE(copy_went_on(lf_log.substr(0, lf_first_part),
+                                                  lf_log.substr(lf_first_part), 2000, false));
+         },
+         {before + lf_copied_first, lf_first_part, false, before},
+         earlier + model_copy(lf_log.substr(0, lf_first_part))},
         {"an_unfinished_note_that_went_on_from_a_copy_altered_at_its_start_in_the_backup",
          [=] {
              ASSERT_NO_FATAL_FAILURE(went_on_from_an_earlier_copy());
@@ -463,6 +487,23 @@ std::vector<judge_case> judge_cases() {
          copy},
         {"a_complete_note_written_by_hand",
          by_hand(complete_by_hand, as_written, copy),
+         {copied, log_length, false, before},
+         copy},
+        {"a_complete_note_over_an_unchanged_lf_log",
+         [] { ASSERT_NO_FATAL_FAILURE(copied_whole(lf_log, lf_log.size(), false)); },
+         {before + model_copy(lf_log).size(), lf_log.size(), false, before},
+         earlier + model_copy(lf_log)},
+        {"a_complete_note_over_a_log_that_grew_between_a_cr_and_its_lf",
+         [] {
+             ASSERT_NO_FATAL_FAILURE(
+                 copied_whole(dos_log.substr(0, dos_log.size() - 1), dos_log.size() - 1, false));
+             ASSERT_NO_FATAL_FAILURE(append_file(source_log_name, "\n"));
+             ASSERT_NO_FATAL_FAILURE(append_file(source_log_name, numbered_lines(1001, 1002)));
+         },
+         {copied - 2, log_length - 1, false, before},
+         copy.substr(0, copied - 2)},
+        {"a_complete_note_over_a_copy_that_went_on_from_an_earlier_one",
+         [] { ASSERT_NO_FATAL_FAILURE(copy_went_on(first_part, arrivals, arrivals.size(), true)); },
          {copied, log_length, false, before},
          copy},
         {"a_complete_note_over_a_log_that_grew",

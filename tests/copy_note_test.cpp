@@ -387,6 +387,20 @@ std::vector<judge_case> judge_cases() {
          },
          {before, 0, false, before},
          earlier},
+        {"an_unfinished_note_over_the_text_of_an_lf_log_cut_between_a_cr_and_its_lf",
+         [=] {
+             ASSERT_NO_FATAL_FAILURE(killed_during_the_copy(
+                 lf_log, model_copy(lf_log).substr(0, 400 * line_length + line_length - 1)));
+         },
+         {before, 0, false, before},
+         earlier},
+        {"an_unfinished_note_over_all_the_text_before_a_ctrl_z",
+         [=] { ASSERT_NO_FATAL_FAILURE(killed_during_the_copy(ended_log, dos_log)); },
+         {before, 0, false, before},
+         earlier},
+        {"an_unfinished_note_over_the_text_before_a_ctrl_z_and_what_follows_it",
+         [=] { ASSERT_NO_FATAL_FAILURE(killed_during_the_copy(ended_log, ended_log)); },
+         as_if_no_note(before + ended_log.size()), earlier + ended_log},
         {"an_unfinished_note_over_the_untranslated_bytes_of_an_lf_log",
          [=] { ASSERT_NO_FATAL_FAILURE(killed_during_the_copy(lf_log, lf_log.substr(0, 5000))); },
          as_if_no_note(before + 5000), earlier + lf_log.substr(0, 5000)},

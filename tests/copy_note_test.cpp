@@ -337,7 +337,8 @@ std::vector<judge_case> judge_cases() {
     const auto as_written = [](const std::string& text) { return text; };
 
     return {
-        // Notes that are none of the program's own.
+        // No note, and notes written by hand: one of the program's own, and
+        // others that are not.
         {"no_note_over_what_looks_like_a_fragment",
          [=] { ASSERT_NO_FATAL_FAILURE(lay_out(dos_log, earlier + fragment)); },
          as_if_no_note(before + fragment.size()), earlier + fragment},

@@ -188,15 +188,28 @@ status deletion_hold::remove() {
 
 bool deletion_hold::opened_in_the_deletion() { return deleted_ && !still_alone(); }
 
+// The program that broke the lease opens the file only once the lease is
+// released, and may not run at once, so a lease had again proves nothing
+// until it has been seen: holding the file open, or having written to it.
 bool deletion_hold::wait_until_let_go() {
     constexpr int attempts = 100;
     constexpr auto pause = std::chrono::milliseconds(10);
-    let_go(*state_, *opened_);
+    auto before = opened_->describe();
+    bool seen = false;
     for (int round = 1; round <= attempts; ++round) {
+        let_go(*state_, *opened_);
         std::this_thread::sleep_for(pause);
         auto tried = try_once(*state_);
-        if (!tried.ok() || tried.value() != attempt::busy) return tried.ok();
+        if (!tried.ok() || tried.value() == attempt::unguarded) return false;
+        if (tried.value() == attempt::busy) {
+            seen = true;
+            continue;
+        }
+        auto now = opened_->describe();
+        if (seen || (before.ok() && now.ok() && now.value().size != before.value().size))
+            return true;
     }
+    let_go(*state_, *opened_);
     return false;
 }
 

@@ -11,8 +11,10 @@
 // everything and through _sopen with _SH_DENYNO. logger opens LOG, appends
 // one line and closes it again for every line; an open refused because
 // another program holds the file alone is tried again, as a logger that
-// keeps its lines does. viewer opens LOG sharing everything, as an editor or
-// a tail tool does, and holds it until STOP_FILE exists.
+// keeps its lines does. appender does the same as cmd's echo >> does: an
+// open refused drops that line, whose number it prints on a line of its own
+// before the count. viewer opens LOG sharing everything, as an editor or a
+// tail tool does, and holds it until STOP_FILE exists.
 //
 // Each mode creates STOP_FILE.MODE.ready once LOG is open (or, for the logger,
 // once its first line is written), so that a test starts kesta only then.
@@ -153,6 +155,34 @@ int logger(const settings& given) {
         refused);
 }
 
+// As cmd opens a file that >> appends to: for writing, sharing reading and
+// writing, and once only.
+int appender(const settings& given) {
+    long refused = 0;
+    return write_lines(
+        given,
+        [&given](const std::string& line, long& refusals) {
+            HANDLE log = CreateFileA(given.log.c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (log == INVALID_HANDLE_VALUE) {
+                const DWORD failure = GetLastError();
+                if (failure != ERROR_SHARING_VIOLATION && failure != ERROR_ACCESS_DENIED)
+                    return false;
+                ++refusals;
+                (void)std::printf("dropped %s", line.c_str() + 5);
+                return true;
+            }
+            DWORD count = 0;
+            const bool written =
+                SetFilePointer(log, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER &&
+                WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &count, nullptr) &&
+                count == line.size();
+            return CloseHandle(log) && written;
+        },
+        refused);
+}
+
 int viewer(const settings& given) {
     HANDLE log = CreateFileA(given.log.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -177,6 +207,7 @@ int main(int argc, char** argv) {
     if (mode == "create_file_writer") return create_file_writer(given);
     if (mode == "sopen_writer") return sopen_writer(given);
     if (mode == "logger") return logger(given);
+    if (mode == "appender") return appender(given);
     if (mode == "viewer") return viewer(given);
     (void)std::fprintf(stderr, "windows_helper: unknown mode %s\n", argv[1]);
     return 1;

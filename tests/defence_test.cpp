@@ -115,9 +115,7 @@ std::string other_log() {
     return log;
 }
 
-// A lock the file system refuses (ENOLCK, as NFS gives without a lock
-// manager) is no turn: two directories sharing one backup by a hard link
-// both leave it alone rather than interleave their copies in it.
+// A refused backup lock (ENOLCK) keeps two directories sharing one backup from writing it.
 TEST(defences, a_failed_backup_lock_leaves_the_backup_alone) {
     if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
     scratch reference;
@@ -167,15 +165,14 @@ TEST(defences, a_failed_backup_lock_leaves_the_backup_alone) {
     EXPECT_TRUE(run_support::file_text(second / source_log) == second_log);
 }
 
-// A run that waits for its turn at the backup does not yet hold the log
-// open, so the run at work can still take the log's lease and delete it.
-// The report here is a directory, so the directory lock cannot hold the
-// second run back.
+// A run waiting for the backup lock has not opened the log, so the run at work can delete it.
 TEST(defences, a_run_waiting_for_the_backup_does_not_hold_the_log_open) {
     if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
     scratch directory;
     if (!leases_work_in(directory))
         GTEST_SKIP() << "this file system grants no write lease, so a log held open is not seen";
+    // A report that is a directory cannot be locked, so the directory lock
+    // does not hold the second run back.
     std::filesystem::create_directory(directory.path(report));
     directory.write(source_log, "log\r\n");
     const auto run = directory.run(directory.while_held(
@@ -189,14 +186,14 @@ TEST(defences, a_run_waiting_for_the_backup_does_not_hold_the_log_open) {
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 
-// A run that found no log removes the empty backup only while no other run
-// can be at work in the directory: a second run, started while the first is
-// held just before that removal, waits for it and then makes its own
-// backup. On a ramfs no lease stands in for the directory lock.
+// A run without a log removes the empty backup only while no other run can append to it.
 TEST(defences, a_run_without_a_log_removes_no_backup_another_run_appends_to) {
     if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
     scratch directory;
+    // On a ramfs no lease on the backup stands in for the directory lock.
     if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    // The first run, without a log, is held in its removal of the empty
+    // backup while the second one starts with a log.
     const auto run = directory.run(held_on(directory, backup_file, "unlink", 1,
                                            "echo log > QM.LOG && " + run_support::kesta_command() +
                                                " > ../console.second </dev/null"));
@@ -208,10 +205,7 @@ TEST(defences, a_run_without_a_log_removes_no_backup_another_run_appends_to) {
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 
-// A second run waits for its turn before it rewrites the report, so the
-// report ends as the last run left it: the header alone, since that run
-// found no log, not the first run's row written into the second run's
-// report.
+// A run waiting for the directory does not rewrite the report the run at work writes its row to.
 TEST(defences, a_run_waiting_for_the_directory_leaves_the_report_alone) {
     if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
     scratch directory;
@@ -222,6 +216,7 @@ TEST(defences, a_run_waiting_for_the_directory_leaves_the_report_alone) {
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(console_beside(directory, "console.second"),
               expected::console(expected::not_available));
+    // The second run found no log: its report is the header alone.
     EXPECT_EQ(directory.read(report), expected::header())
         << "the report is " << directory.read(report).value_or("").size() << " bytes";
     EXPECT_EQ(directory.read(backup_file), "log\r\n");
@@ -237,9 +232,7 @@ std::optional<long long> pause_of(const std::string& line) {
     return std::stoll(match[1]) * 1'000'000'000 + std::stoll(match[2]);
 }
 
-// A lease refused because another program has the log open is asked for
-// again only after a pause, so that the retries outlast a logger that has
-// the log open for a moment (50 ms) rather than end within a millisecond.
+// Refused leases are asked for again after pauses that outlast a logger's moment (50 ms).
 TEST(defences, refused_leases_are_asked_for_again_after_a_pause) {
     if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
     scratch directory;
@@ -283,8 +276,7 @@ std::ostream& operator<<(std::ostream& out, note_disk disk) {
 
 class a_read_only_log : public testing::TestWithParam<note_disk> {};
 
-// A read-only log keeps no note of its copy, on the backup or in the note
-// file, so that the next run copies it again whole, as every run always did.
+// A read-only log keeps no note of its copy, so the next run copies it again whole.
 TEST_P(a_read_only_log, keeps_no_note_and_is_copied_again_by_the_next_run) {
     scratch directory;
     if (GetParam() == note_disk::ramfs && !directory.mount_ramfs())
@@ -325,8 +317,7 @@ std::ostream& operator<<(std::ostream& out, const role_case& the_case) {
 
 class a_note_file_in_another_role : public testing::TestWithParam<role_case> {};
 
-// A run that finds no log clears a note file left over only where it is a
-// file of its own, not the backup or the report under the note file's name.
+// A note file that is the backup or the report under another name is not cleared away.
 TEST_P(a_note_file_in_another_role, is_not_deleted_by_a_run_without_a_log) {
     scratch directory;
     if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
@@ -350,8 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class a_request_for_help : public testing::TestWithParam<std::string> {};
 
-// A request for help or for the version is answered before the run's lock
-// is taken, so it makes no report to lock in an empty directory.
+// A request for help or the version is answered before the lock, and makes no report.
 TEST_P(a_request_for_help, makes_no_file_in_an_empty_directory) {
     scratch directory;
     const auto run = directory.run("", "", quoted(GetParam()));
@@ -369,8 +359,7 @@ INSTANTIATE_TEST_SUITE_P(defences, a_request_for_help,
                              return name;
                          });
 
-// Nor does the answer wait for a run at work in the directory: it comes
-// while that run is held in its flush, with the log not yet deleted.
+// A request for help is answered while a run is at work, not after it.
 TEST(defences, help_is_answered_while_a_run_is_at_work) {
     if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
     scratch directory;
@@ -386,8 +375,7 @@ TEST(defences, help_is_answered_while_a_run_is_at_work) {
         << "--help waited for the run at work";
 }
 
-// A user who may write the directory but not list it cannot open it to
-// flush it; the run then flushes everything, and that before the log goes.
+// A directory that cannot be opened to be flushed is flushed by sync() before the log goes.
 TEST(defences, an_unlisted_directory_is_flushed_before_the_log_goes) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
@@ -413,8 +401,7 @@ TEST(defences, an_unlisted_directory_is_flushed_before_the_log_goes) {
     EXPECT_LT(*flush, *removal) << run.trace;
 }
 
-// Text appended after the copy's last read and before the lease on the log
-// is granted is read under the lease, and not deleted with the log.
+// Text appended after the last read and before the lease is granted is copied, not deleted.
 TEST(defences, text_arriving_before_the_lease_is_copied) {
     if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
     scratch reference;
@@ -437,8 +424,7 @@ TEST(defences, text_arriving_before_the_lease_is_copied) {
     EXPECT_EQ(directory.read(source_log), std::nullopt);
 }
 
-// Where the note is in the note file, its flushes do not reach the backup:
-// the backup is flushed after its last write, before the log goes.
+// Where the note is in the note file, the backup itself is flushed before the log goes.
 TEST(defences, the_backup_is_flushed_before_the_log_goes_where_the_note_is_a_file) {
     if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
     scratch directory;

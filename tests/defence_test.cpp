@@ -370,7 +370,9 @@ TEST(defences, help_is_answered_while_a_run_is_at_work) {
             " --help > ../help.out </dev/null && test -e QM.LOG && touch ../answered_in_time"));
     ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
     EXPECT_EQ(run.console, expected::successful_run);
-    EXPECT_TRUE(console_beside(directory, "help.out").starts_with("Usage: kesta\r\n"));
+    EXPECT_TRUE(
+        console_beside(directory, "help.out")
+            .starts_with("Usage: kesta" + expected::system_line_end(run_support::under_wine())));
     EXPECT_TRUE(std::filesystem::exists(directory.work().parent_path() / "answered_in_time"))
         << "--help waited for the run at work";
 }

@@ -84,10 +84,11 @@ void take_in_late_arrivals(platform::deletion_hold& hold, log_copy& copy, copy_n
 // The log goes only while it is held, holds nothing beyond what was copied
 // and noted, and is still the very text that was copied, and only while the
 // backup is still the file that holds the copy. The hold keeps other
-// programs out (on Windows a logger's open fails), so it is kept short: text
-// that arrived before it is copied and noted with the log let go, and the
-// hold is tried again. Only the last try copies and notes under the hold, so
-// that a logger that never pauses cannot keep the log from going.
+// programs out, so it is kept short: text that arrived before it is copied
+// and noted with the log let go, and the hold is tried again, a few times.
+// Where a program that opens the held log only waits for it, the last try
+// copies and notes under the hold, so that a logger that never pauses
+// cannot keep the log from going; where its open fails, the log stays.
 bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platform::file& backup) {
     constexpr int rounds = 5;
     for (int round = 1; round <= rounds; ++round) {
@@ -95,7 +96,7 @@ bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platf
         auto hold = hold_log(log_file);
         if (!hold || copy.check_unchanged() != log_state::unchanged) return false;
         if (!copy.nothing_arrived()) {
-            if (round < rounds) hold.reset();
+            if (round < rounds || !platform::deletion_hold::others_wait()) hold.reset();
             if (copy_arrivals_and_note(copy, note, log_file) != copy_outcome::copied) {
                 note.cut_back();
                 return false;

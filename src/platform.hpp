@@ -264,6 +264,11 @@ public:
     // hold to end).
     [[nodiscard]] bool opened_in_the_deletion();
 
+    // Whether a program that opens the file while it is held waits for the
+    // hold to end (a lease on POSIX) rather than fails (Windows), so that
+    // holding the file a little longer costs it nothing.
+    [[nodiscard]] static bool others_wait();
+
     // Ends the hold, lets such a program in, and waits, for about a second
     // at the most, until no other program has the deleted file open any
     // more, so that whatever it wrote there can still be read through the

@@ -384,6 +384,8 @@ result<deletion_hold::attempt> deletion_hold::try_once(system_state<deletion_hol
     return errno == EAGAIN ? attempt::busy : attempt::unguarded;
 }
 
+bool deletion_hold::others_wait() { return true; }
+
 // The descriptor is the caller's own throughout.
 void deletion_hold::hand_back(system_state<deletion_hold>& /*held*/, file& /*opened*/,
                               bool /*alone*/) {}

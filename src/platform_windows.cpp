@@ -632,6 +632,10 @@ void deletion_hold::hand_back(system_state<deletion_hold>& held, file& opened, b
         opened.handle_ = stored(held.status_only.release());
 }
 
+// An open refused with a sharing violation is an open that failed; many
+// programs drop what they meant to write then.
+bool deletion_hold::others_wait() { return false; }
+
 // A hold that deleted nothing shares the file again: the handle that shares
 // nothing goes first, since it would keep even the shared one out.
 void deletion_hold::let_go(system_state<deletion_hold>& held, file& opened) {

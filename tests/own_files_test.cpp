@@ -350,12 +350,20 @@ TEST_P(log_held_open, by_windows_programs_loses_no_line) {
     ASSERT_GE(line_count, 100) << each.what;
     ::testing::Test::RecordProperty(std::string(each.modes.front()) + "_refused_opens", refused);
 
-    const std::string said_by_each_run = expected::console(
-        expected::backed_up + (each.held_open ? expected::not_removed : expected::deleted));
-    for (int run = 1; run <= each.runs; ++run)
-        EXPECT_EQ(run_support::file_text(beside / ("console." + std::to_string(run))),
-                  said_by_each_run)
-            << each.what << ": run " << run;
+    // A log held open stays in every run. One that only a logger touches goes,
+    // or, where the logger has written again each time the run held it,
+    // stays with what it wrote copied, since the log is held only for a
+    // moment and the logger's open fails while it is.
+    const std::string kept = expected::console(expected::backed_up + expected::not_removed);
+    const std::string deleted = expected::console(expected::backed_up + expected::deleted);
+    for (int run = 1; run <= each.runs; ++run) {
+        const std::string said =
+            run_support::file_text(beside / ("console." + std::to_string(run)));
+        if (each.held_open)
+            EXPECT_EQ(said, kept) << each.what << ": run " << run;
+        else
+            EXPECT_TRUE(said == deleted || said == kept) << each.what << ": run " << run << said;
+    }
 
     const std::vector<int> backed_up = numbered_lines(directory.read(backup_file).value_or(""));
     const std::vector<int> in_log = numbered_lines(directory.read(source_log).value_or(""));

@@ -39,7 +39,7 @@ function(kesta_add_run_tests)
 
   set(sources run_test.cpp fault_test.cpp durability_test.cpp own_files_test.cpp
       note_test.cpp lock_test.cpp terminal_test.cpp access_test.cpp
-      staying_log_test.cpp run_support.cpp)
+      staying_log_test.cpp holder_test.cpp run_support.cpp)
   list(TRANSFORM sources PREPEND "${kesta_tests_directory}/")
   add_executable(run_tests ${sources})
   target_link_libraries(run_tests PRIVATE GTest::gtest_main)

@@ -229,7 +229,10 @@ public:
     // Deletes the file, provided that its name still reaches the very file
     // that was opened, that no other program has asked for it meanwhile and
     // that it is not read-only (std::errc::permission_denied); otherwise it
-    // stays. On Windows the file opened is closed with its deletion, which
+    // stays. On POSIX where no lease was granted, no other process may have
+    // the file open either, as a look through every process's open files
+    // shows; where not every process can be seen and examined, the file
+    // stays (std::errc::device_or_resource_busy). On Windows the file opened is closed with its deletion, which
     // is when it goes; closing it again does nothing.
     [[nodiscard]] status remove();
 

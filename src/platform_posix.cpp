@@ -501,8 +501,9 @@ std::optional<bool> proc_mount_shows_all(std::string_view line) {
 
 // Whether the proc file system open as proc lists every process of the
 // system: it is one, the mounts on /proc hide none from this process, and it
-// belongs to the initial PID namespace, in which this process runs too (its
-// PID has a single level there).
+// belongs to the initial PID namespace. Its self names this process, which
+// it shows only from this process's own PID namespace or one above it, so
+// this process being in the initial one is enough.
 bool shows_every_process(int proc) {
     struct statfs file_system {};
     if (fstatfs(proc, &file_system) != 0 || file_system.f_type != proc_file_system_type)
@@ -510,21 +511,6 @@ bool shows_every_process(int proc) {
     file_key pid_namespace;
     if (key_of(proc, "self/ns/pid", 0, pid_namespace) != 0 ||
         pid_namespace.inode != initial_pid_namespace)
-        return false;
-    const descriptor_closer status{openat(proc, "self/status", O_RDONLY | O_CLOEXEC)};
-    std::optional<std::string_view> levels;
-    std::array<char, 64> levels_text{};
-    if (status.fd == -1 || for_each_line(status.fd, [&](std::string_view line) {
-                               if (line.rfind("NSpid:", 0) != 0) return true;
-                               line.remove_prefix(6);
-                               const std::size_t length = std::min(line.size(), levels_text.size());
-                               std::memcpy(levels_text.data(), line.data(), length);
-                               levels = std::string_view(levels_text.data(), length);
-                               return false;
-                           }) != 0)
-        return false;
-    if (!levels || levels->find_first_not_of("0123456789\t ") != std::string_view::npos ||
-        !number_named(field(*levels, '\t', 1)) || !field(*levels, '\t', 2).empty())
         return false;
     const descriptor_closer mounts{openat(proc, "self/mountinfo", O_RDONLY | O_CLOEXEC)};
     bool on_proc = false;

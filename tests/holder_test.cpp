@@ -5,14 +5,20 @@
 // could examine them all and found no other holder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expected.hpp"
@@ -94,6 +100,10 @@ std::string case_name(const ::testing::TestParamInfo<holder_case>& info) {
             return "as_a_user_on_another_users_log";
     }
     return "unknown";
+}
+
+void PrintTo(holder_case place, std::ostream* out) {
+    *out << case_name(::testing::TestParamInfo<holder_case>(place, 0));
 }
 
 class held_logs : public ::testing::TestWithParam<holder_case> {};
@@ -219,11 +229,73 @@ TEST(free_logs, are_deleted_on_a_ramfs) {
         "lease_granted", run.trace.find("F_SETLEASE, F_WRLCK) = 0") != std::string::npos ? 1 : 0);
 }
 
+// A program whose first thread has ended while another of its threads holds
+// the log open shows no descriptors in /proc/PID/fd: the thread's own table
+// shows the log, and the log stays.
+TEST(threads_holding_a_log, keep_it_after_their_first_thread_has_ended) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
+                        "do not see";
+    scratch directory;
+    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    directory.write(source_log, "");
+    const std::filesystem::path beside = directory.work().parent_path();
+    const std::filesystem::path ready = beside / "thread.ready";
+    const std::filesystem::path stop = beside / "thread.stop";
+    const pid_t writer = fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        const int log = open(directory.path(source_log).c_str(), O_WRONLY | O_APPEND);
+        if (log == -1) _exit(2);
+        std::thread([log, ready, stop] {
+            for (int line = 0; line < 4000 && !std::filesystem::exists(stop); ++line) {
+                const std::string text = "line " + std::to_string(line) + "\n";
+                if (write(log, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                    _exit(3);
+                if (line == 0) std::ofstream(ready).put('\n');
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            _exit(0);
+        }).detach();
+        // The first thread alone ends, without unwinding into the test.
+        syscall(SYS_exit, 0);
+    }
+    for (int wait = 0; wait < 1000 && !std::filesystem::exists(ready); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the writer did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string table = "/proc/" + std::to_string(writer) + "/fd";
+    EXPECT_TRUE(std::filesystem::is_empty(table)) << "the writer's first thread still holds "
+                                                  << "its descriptors";
+
+    const std::string examinable = directory.with_every_process_examinable();
+    const auto held = directory.run(examinable);
+    std::ofstream(stop).put('\n');
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(held.console, kept_console);
+    const auto log = directory.read(source_log);
+    ASSERT_TRUE(log) << "the log was deleted under its writer";
+    const int line_count = static_cast<int>(numbered_lines(*log).size());
+    EXPECT_EQ(numbered_lines(*log), first_numbers(line_count));
+
+    const auto last = directory.run(examinable);
+    EXPECT_EQ(last.console, expected::successful_run);
+    EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count));
+}
+
 struct unseen_case {
     const char* name;
-    // Shell text before kesta that hides processes from it.
-    std::string prefix;
+    // Shell text before kesta that hides processes from it, each ending in
+    // "env", which runs whatever follows: the one part outside and the
+    // other inside the stand-ins for tables that root cannot examine, so
+    // that only what the case hides keeps the run from seeing everything.
+    std::string outside;
+    std::string inside;
 };
+
+void PrintTo(const unseen_case& each, std::ostream* out) { *out << each.name; }
 
 class unseen_processes : public ::testing::TestWithParam<unseen_case> {};
 
@@ -245,7 +317,8 @@ TEST_P(unseen_processes, keep_a_log_no_lease_guards) {
     std::filesystem::remove(directory.path("probe"));
     directory.write(source_log, "line 0\n");
     const std::string examinable = directory.with_every_process_examinable();
-    const auto hidden = directory.run(examinable + " " + GetParam().prefix);
+    const auto hidden =
+        directory.run(GetParam().outside + " " + examinable + " " + GetParam().inside);
     ASSERT_EQ(hidden.exit_status, 0) << hidden.errors;
     EXPECT_EQ(hidden.console, kept_console);
     EXPECT_EQ(hidden.errors, kept_notice);
@@ -265,15 +338,15 @@ std::string unseen_name(const ::testing::TestParamInfo<unseen_case>& info) {
     return info.param.name;
 }
 
-// Each prefix ends in "env", which runs kesta with whatever follows.
 INSTANTIATE_TEST_SUITE_P(
     where_a_run_cannot_see, unseen_processes,
     ::testing::Values(
-        unseen_case{"in_a_pid_namespace_of_its_own", "unshare --pid --fork --mount-proc env"},
+        unseen_case{"in_a_pid_namespace_of_its_own", "unshare --pid --fork --mount-proc env", ""},
         unseen_case{"under_proc_with_hidepid",
                     "unshare --mount --propagation private sh -c 'mount -t proc -o "
-                    "hidepid=invisible proc /proc && exec env \"$@\"' sh"},
-        unseen_case{"without_proc",
+                    "hidepid=invisible proc /proc && exec env \"$@\"' sh",
+                    ""},
+        unseen_case{"without_proc", "",
                     "unshare --mount --propagation private sh -c 'umount -l /proc && exec env "
                     "\"$@\"' sh"}),
     unseen_name);

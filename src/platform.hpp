@@ -232,8 +232,9 @@ public:
     // stays. On POSIX where no lease was granted, no other process may have
     // the file open either, as a look through every process's open files
     // shows; where not every process can be seen and examined, the file
-    // stays (std::errc::device_or_resource_busy). On Windows the file opened is closed with its deletion, which
-    // is when it goes; closing it again does nothing.
+    // stays (std::errc::device_or_resource_busy). On Windows the file
+    // opened is closed with its deletion, which is when it goes; closing it
+    // again does nothing.
     [[nodiscard]] status remove();
 
 private:

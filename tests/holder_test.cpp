@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,8 +103,8 @@ std::string case_name(const ::testing::TestParamInfo<holder_case>& info) {
     return "unknown";
 }
 
-void PrintTo(holder_case place, std::ostream* out) {
-    *out << case_name(::testing::TestParamInfo<holder_case>(place, 0));
+std::ostream& operator<<(std::ostream& out, holder_case place) {
+    return out << case_name(::testing::TestParamInfo<holder_case>(place, 0));
 }
 
 class held_logs : public ::testing::TestWithParam<holder_case> {};
@@ -295,7 +296,7 @@ struct unseen_case {
     std::string inside;
 };
 
-void PrintTo(const unseen_case& each, std::ostream* out) { *out << each.name; }
+std::ostream& operator<<(std::ostream& out, const unseen_case& each) { return out << each.name; }
 
 class unseen_processes : public ::testing::TestWithParam<unseen_case> {};
 

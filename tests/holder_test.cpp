@@ -310,12 +310,14 @@ TEST_P(unseen_processes, keep_a_log_no_lease_guards) {
         GTEST_SKIP() << "needs unshare (util-linux)";
     scratch directory;
     if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
-    if (run_support::shell("touch " + quoted(directory.path("probe").string()) +
-                           " && python3 -c 'import fcntl,os,sys; "
-                           "fcntl.fcntl(os.open(sys.argv[1], os.O_RDONLY), 1024, 1)' " +
-                           quoted(directory.path("probe").string()) + " 2>/dev/null") == 0)
-        GTEST_SKIP() << "this kernel grants leases on a ramfs, so no look is needed there";
+    directory.write("probe", "");
+    const int probe = open(directory.path("probe").c_str(), O_RDONLY);
+    ASSERT_NE(probe, -1);
+    const bool leased = fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
+    if (leased) (void)fcntl(probe, F_SETLEASE, F_UNLCK);
+    close(probe);
     std::filesystem::remove(directory.path("probe"));
+    if (leased) GTEST_SKIP() << "this kernel grants leases on a ramfs, so no look is needed there";
     directory.write(source_log, "line 0\n");
     const std::string examinable = directory.with_every_process_examinable();
     const auto hidden =

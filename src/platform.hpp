@@ -254,8 +254,12 @@ public:
     // that was opened, that it is not read-only (std::errc::permission_denied)
     // and that no other program has asked for it meanwhile; otherwise it
     // stays. The last of these checks comes last, right before the deletion.
-    // On Windows the file opened is closed with its deletion, which is when
-    // it goes; closing it again does nothing.
+    // On POSIX where no lease was granted, no other process may have the
+    // file open either, as a look through every process's open files shows;
+    // where not every process can be seen and examined, the file stays
+    // (std::errc::device_or_resource_busy). On Windows the file opened is
+    // closed with its deletion, which is when it goes; closing it again does
+    // nothing.
     [[nodiscard]] status remove();
 
     // Whether a program asked for the file while it was being deleted, and

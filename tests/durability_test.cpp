@@ -92,6 +92,24 @@ bool put_on(const scratch& directory, sweep_disk disk) {
     return disk == sweep_disk::scratch_disk || directory.mount_ramfs();
 }
 
+// On a ramfs, which grants no lease, a run that deletes the log first looks
+// through every process's open files, in thousands of calls that change no
+// file and vary in number from run to run. There the runs are made where
+// every process can be examined, and the sweep kills only at the calls on
+// the run's own files and their directory, the only calls after which the
+// files can be found in another state.
+std::string sweep_prefix(const scratch& directory, sweep_disk disk) {
+    return disk == sweep_disk::ramfs ? directory.with_every_process_examinable() : "";
+}
+
+std::string sweep_options(const scratch& directory, sweep_disk disk, const std::string& options) {
+    if (disk != sweep_disk::ramfs) return options;
+    std::string only_own_files = "-P . -P " + quoted(directory.work().string());
+    for (const std::string& name : {source_log, backup_file, report, note_file})
+        only_own_files += " -P " + name + " -P " + quoted(directory.path(name).string());
+    return only_own_files + " " + options;
+}
+
 // SIGKILL on entry of every system call of a run, one at a time. Afterwards
 // the log is still there or wholly at the end of the backup; a clean run
 // then leaves the backup as the earlier text followed by exactly one whole
@@ -114,7 +132,9 @@ void sweep_kills(sweep_disk disk, const sweep_case& each) {
     if (!put_on(reference, disk)) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
     reference.write(source_log, log);
     reference.write(backup_file, earlier_backup);
-    const auto clean = reference.run(traced_in_fixed_layout(reference, ""));
+    const auto clean =
+        reference.run(sweep_prefix(reference, disk) + " " +
+                      traced_in_fixed_layout(reference, sweep_options(reference, disk, "")));
     ASSERT_EQ(clean.console, expected::successful_run) << each.what;
     ASSERT_EQ(reference.names(), left_behind) << each.what;
     const auto calls = calls_of(clean.trace);
@@ -140,9 +160,12 @@ void sweep_kills(sweep_disk disk, const sweep_case& each) {
             ASSERT_TRUE(put_on(directory, disk)) << point;
             directory.write(source_log, log);
             directory.write(backup_file, earlier_backup);
-            const auto killed = directory.run(traced_in_fixed_layout(
-                directory,
-                "-e inject=" + name + ":signal=KILL:when=" + std::to_string(occurrence)));
+            const auto killed = directory.run(
+                sweep_prefix(directory, disk) + " " +
+                traced_in_fixed_layout(directory, sweep_options(directory, disk,
+                                                                "-e inject=" + name +
+                                                                    ":signal=KILL:when=" +
+                                                                    std::to_string(occurrence))));
             ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos)
                 << point << ": the run was not killed\n"
                 << killed.trace;
@@ -159,7 +182,7 @@ void sweep_kills(sweep_disk disk, const sweep_case& each) {
                     << point << ": the log is gone, but not wholly at the end of the backup";
             }
 
-            const auto recovery = directory.run();
+            const auto recovery = directory.run(sweep_prefix(directory, disk));
             EXPECT_EQ(recovery.exit_status, 0) << point;
             EXPECT_FALSE(directory.read(source_log).has_value()) << point << ": the log stays";
             const auto backup = directory.read(backup_file);
@@ -445,7 +468,8 @@ TEST_P(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_appe
     directory.write(source_log, "log\r\n");
     if (backup_existed) directory.write(backup_file, earlier_backup);
     const auto run =
-        directory.run(directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat"));
+        directory.run(directory.with_every_process_examinable() + " " +
+                      directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat"));
     EXPECT_EQ(run.console, expected::successful_run) << what;
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report})) << what;
 

@@ -300,6 +300,9 @@ void copy_a_log_held_open(const scratch& directory, bool in_note_file) {
         ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     };
     const std::string kept = expected::console(expected::backed_up + expected::not_removed);
+    // Where no lease can be had, a run deletes the log only where it can
+    // examine every process's open files.
+    const std::string examinable = directory.with_every_process_examinable();
     const auto note_file_is_complete = [&directory, in_note_file]() {
         if (!in_note_file) return;
         const auto text = directory.read(note_file);
@@ -309,20 +312,20 @@ void copy_a_log_held_open(const scratch& directory, bool in_note_file) {
     };
 
     write_line("first\n");
-    EXPECT_EQ(directory.run().console, kept);
+    EXPECT_EQ(directory.run(examinable).console, kept);
     EXPECT_EQ(directory.read(backup_file), "first\r\n");
     note_file_is_complete();
     write_line("second\n");
-    EXPECT_EQ(directory.run().console, kept);
+    EXPECT_EQ(directory.run(examinable).console, kept);
     EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
     note_file_is_complete();
-    EXPECT_EQ(directory.run().console, kept);
+    EXPECT_EQ(directory.run(examinable).console, kept);
     EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
     note_file_is_complete();
     write_line("third\n");
     ASSERT_EQ(close(writer), 0);
 
-    EXPECT_EQ(directory.run().console, expected::successful_run);
+    EXPECT_EQ(directory.run(examinable).console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\nthird\r\n");
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     EXPECT_EQ(note_on(directory), std::nullopt);
@@ -396,7 +399,7 @@ TEST_P(note_files, one_in_another_role_is_neither_written_nor_deleted) {
     directory.write(source_log, log_text);
     directory.write(backup_file, earlier_backup);
     each.prepare(directory);
-    const auto run = directory.run();
+    const auto run = directory.run(directory.with_every_process_examinable());
     EXPECT_EQ(run.exit_status, 0) << each.what;
     EXPECT_EQ(run.console, expected::successful_run) << each.what;
     EXPECT_EQ(directory.read(backup_file), earlier_backup + copy_of_log) << each.what;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -143,6 +144,39 @@ bool scratch::mount_small_disk(const std::string& size) const {
 
 bool scratch::mount_ramfs() const {
     return shell("mount -t ramfs ramfs " + quoted(work_.string()) + " 2>/dev/null") == 0;
+}
+
+std::vector<std::string> unexaminable_processes() {
+    std::vector<std::string> found;
+    std::error_code failure;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", failure)) {
+        const std::string number = process.path().filename().string();
+        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code listing;
+        std::filesystem::directory_iterator table(process.path() / "fd", listing);
+        bool denied = listing == std::errc::permission_denied;
+        for (; !listing && !denied && table != std::filesystem::directory_iterator();
+             table.increment(listing)) {
+            struct stat target {};
+            denied = stat(table->path().c_str(), &target) != 0 && errno == EACCES;
+        }
+        if (denied) found.push_back(number);
+    }
+    return found;
+}
+
+std::string scratch::with_every_process_examinable() const {
+    const std::vector<std::string> hidden = unexaminable_processes();
+    if (hidden.empty()) return "";
+    const std::filesystem::path empty = root_ / "empty";
+    std::filesystem::create_directories(empty);
+    std::string mounts;
+    for (const std::string& number : hidden)
+        for (const char* table : {"/fd", "/task"})
+            mounts +=
+                "mount --bind " + quoted(empty.string()) + " /proc/" + number + table + " && ";
+    return "unshare --mount --propagation private sh -c " + quoted(mounts + "exec env \"$@\"") +
+           " sh";
 }
 
 void scratch::write(const std::string& name, const std::string& bytes, mode_t mode) const {

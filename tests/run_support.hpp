@@ -57,6 +57,14 @@ public:
     // destructor unmounts it.
     [[nodiscard]] bool mount_ramfs() const;
 
+    // Shell text, for run()'s prefix, that lets the run examine the open
+    // files of every process, as it must before it deletes a log that no
+    // lease guards: in a mount namespace of the run's own, an empty directory
+    // stands in for the descriptor tables (fd and task) of each process whose
+    // open files root cannot examine here (a sandbox's own init, say). Empty
+    // where every process can be examined.
+    [[nodiscard]] std::string with_every_process_examinable() const;
+
     void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const;
     [[nodiscard]] std::optional<std::string> read(const std::string& name) const;
     [[nodiscard]] std::vector<std::string> names() const;
@@ -86,6 +94,10 @@ public:
 private:
     std::vector<std::string> commands_;
 };
+
+// The processes (their numbers) whose open files this process cannot
+// examine through /proc/PID/fd.
+std::vector<std::string> unexaminable_processes();
 
 // The command that starts kesta: KESTA_RUN from the environment, or the
 // binary this build made.

@@ -1,0 +1,357 @@
+// A log that another program holds open, where the run gets no lease on it:
+// on a file system that grants none, under the shipped systemd unit's
+// capabilities, and as a user on another user's log. The run then looks
+// through every process's open files, and deletes the log only where it
+// could examine them all and found no other holder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expected.hpp"
+#include "run_support.hpp"
+
+namespace {
+
+using run_support::quoted;
+using run_support::scratch;
+using namespace run_support::file_names;
+
+const std::string kept_console = expected::console(expected::backed_up + expected::not_removed);
+const std::string kept_notice = "kesta: Could not remove QM.LOG\r\n";
+const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+
+// The numbers of the lines "line N" of a text, in their order.
+std::vector<int> numbered_lines(const std::string& text) {
+    std::vector<int> numbers;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("line ", 0) == 0) numbers.push_back(std::stoi(line.substr(5)));
+    }
+    return numbers;
+}
+
+std::vector<int> first_numbers(int count) {
+    std::vector<int> numbers(static_cast<std::size_t>(count));
+    std::iota(numbers.begin(), numbers.end(), 0);
+    return numbers;
+}
+
+std::string owner_of(const std::filesystem::path& file) {
+    struct stat status {};
+    if (stat(file.c_str(), &status) != 0) return "(missing)";
+    const passwd* user = getpwuid(status.st_uid);
+    return user != nullptr ? user->pw_name : std::to_string(status.st_uid);
+}
+
+// The shipped unit's CapabilityBoundingSet=, as setpriv names the
+// capabilities: "chown,dac_override,...".
+std::string unit_capabilities() {
+    const std::filesystem::path unit = std::filesystem::path(__FILE__).parent_path().parent_path() /
+                                       "packaging" / "systemd" / "kesta@.service";
+    std::ifstream in(unit);
+    std::string names;
+    for (std::string line; std::getline(in, line);) {
+        const std::string key = "CapabilityBoundingSet=";
+        if (line.rfind(key, 0) != 0) continue;
+        std::istringstream words(line.substr(key.size()));
+        for (std::string word; words >> word;) {
+            if (word.rfind("CAP_", 0) == 0) word = word.substr(4);
+            for (char& each : word) each = static_cast<char>(std::tolower(each));
+            names += (names.empty() ? "" : ",") + word;
+        }
+    }
+    return names;
+}
+
+// A root run confined as the shipped unit confines it: its bounding set
+// alone, nothing to inherit, no new privileges.
+std::string under_unit_capabilities(const std::string& names) {
+    std::string bounding = "-all";
+    std::istringstream list(names);
+    for (std::string name; std::getline(list, name, ',');) bounding += ",+" + name;
+    return "setpriv --bounding-set " + bounding + " --inh-caps -all --no-new-privs";
+}
+
+// Where the held log is, whose it is, and who runs kesta on it.
+enum class holder_case { ramfs, unit_capabilities, another_users_log };
+
+std::string case_name(const ::testing::TestParamInfo<holder_case>& info) {
+    switch (info.param) {
+        case holder_case::ramfs:
+            return "on_a_ramfs";
+        case holder_case::unit_capabilities:
+            return "under_the_shipped_units_capabilities";
+        case holder_case::another_users_log:
+            return "as_a_user_on_another_users_log";
+    }
+    return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& out, holder_case place) {
+    return out << case_name(::testing::TestParamInfo<holder_case>(place, 0));
+}
+
+class held_logs : public ::testing::TestWithParam<holder_case> {};
+
+// A writer keeps the log open and appends a numbered line every 5 ms while
+// four runs go by: none deletes the log, and each copies only what arrived
+// since the one before. Once the writer has closed the log, a run that can
+// show that nobody holds it deletes it; one that cannot, keeps it. Either
+// way every line is in the backup once, or still in the log.
+TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
+                        "do not see";
+    const holder_case place = GetParam();
+    scratch directory;
+    const std::string work = quoted(directory.work().string());
+    std::string prefix;
+    bool deletes_once_free = true;
+    if (place == holder_case::ramfs) {
+        if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+        prefix = directory.with_every_process_examinable();
+        directory.write(source_log, "");
+    } else {
+        if (!run_support::can_run_as_nobody())
+            GTEST_SKIP() << "needs root, setpriv and the user nobody";
+        directory.write(source_log, "");
+        if (place == holder_case::unit_capabilities) {
+            // The log is another user's, so only CAP_LEASE gets a lease on
+            // it, and only CAP_CHOWN gives the new backup its owner.
+            const std::string names = unit_capabilities();
+            ASSERT_FALSE(names.empty()) << "no CapabilityBoundingSet= in the unit";
+            prefix = under_unit_capabilities(names);
+            const std::string dumped = run_support::output_of(prefix + " setpriv --dump");
+            ASSERT_NE(dumped.find("Capability bounding set: " + names + "\n"), std::string::npos)
+                << "the run would not get exactly the unit's capabilities (" << names << ")\n"
+                << dumped;
+            ASSERT_EQ(run_support::shell("chown nobody:nogroup " + work + "/QM.LOG"), 0);
+        } else {
+            // Root's log, in a directory that nobody may write.
+            ASSERT_EQ(run_support::shell("chmod 0666 " + work + "/QM.LOG && chown nobody " + work +
+                                         " && chmod 0711 " + work + "/.."),
+                      0);
+            prefix = as_nobody;
+            deletes_once_free = false;
+        }
+    }
+
+    const std::string script =
+        "cd " + work +
+        " || exit; { exec 3>>QM.LOG; touch ../writer.ready; i=0; "
+        "while [ $i -lt 100 ] || [ ! -e ../writer.stop ]; do echo \"line $i\" >&3; i=$((i+1)); "
+        "sleep 0.005; done; echo $i > ../writer.count; } & "
+        "until [ -e ../writer.ready ]; do sleep 0.01; done; "
+        "for run in 1 2 3 4; do sleep 0.05; " +
+        prefix + " " + run_support::kesta_command() +
+        " > ../console.$run 2> ../errors.$run < /dev/null; done; touch ../writer.stop; wait";
+    ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
+    const std::filesystem::path beside = directory.work().parent_path();
+    const int line_count = std::stoi(run_support::file_text(beside / "writer.count"));
+    ASSERT_GE(line_count, 100);
+
+    for (int run = 1; run <= 4; ++run) {
+        const std::string number = std::to_string(run);
+        EXPECT_EQ(run_support::file_text(beside / ("console." + number)), kept_console)
+            << "run " << run;
+        EXPECT_EQ(run_support::file_text(beside / ("errors." + number)), kept_notice)
+            << "run " << run;
+    }
+    const auto log = directory.read(source_log);
+    ASSERT_TRUE(log) << "the log was deleted under its writer";
+    EXPECT_EQ(numbered_lines(*log), first_numbers(line_count)) << "the log lost lines";
+    const std::vector<int> backed_up = numbered_lines(directory.read(backup_file).value_or(""));
+    EXPECT_FALSE(backed_up.empty()) << "the runs copied nothing";
+    EXPECT_EQ(backed_up, first_numbers(static_cast<int>(backed_up.size())))
+        << "a line is missing from the backup, or copied twice";
+    if (place == holder_case::ramfs) {
+        const auto note = directory.read(note_file);
+        ASSERT_TRUE(note) << "the note file is gone while the log stays";
+        EXPECT_EQ(note->rfind("kesta-note 2 complete ", 0), 0u) << *note;
+    }
+    if (place == holder_case::unit_capabilities) {
+        EXPECT_EQ(owner_of(directory.path(backup_file)), "nobody")
+            << "the new backup did not get the log's owner";
+    }
+
+    // The writer has closed the log.
+    const auto last = directory.run(prefix);
+    EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count))
+        << "the last run did not copy exactly what arrived since";
+    if (deletes_once_free) {
+        EXPECT_EQ(last.console, expected::successful_run);
+        EXPECT_EQ(directory.read(source_log), std::nullopt);
+        EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+    } else {
+        // nobody cannot examine root's processes, so cannot show the log free.
+        EXPECT_EQ(last.console, kept_console);
+        EXPECT_EQ(last.errors, kept_notice);
+        EXPECT_EQ(directory.read(source_log), *log);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(held_by_a_writer, held_logs,
+                         ::testing::Values(holder_case::ramfs, holder_case::unit_capabilities,
+                                           holder_case::another_users_log),
+                         case_name);
+
+// With no other holder at all, a log on a ramfs, which grants no lease on
+// this kernel, is deleted: the look does not refuse everything.
+TEST(free_logs, are_deleted_on_a_ramfs) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "kesta.exe deletes through a handle that shares nothing, without a lease";
+    scratch directory;
+    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    directory.write(source_log, "line 0\n");
+    const auto run = directory.run(directory.with_every_process_examinable() + " " +
+                                   directory.traced("-e trace=fcntl,unlink"));
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), "line 0\r\n");
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+    // Which proof the run had: the lease, where this kernel grants one on a
+    // ramfs, or the look.
+    ::testing::Test::RecordProperty(
+        "lease_granted", run.trace.find("F_SETLEASE, F_WRLCK) = 0") != std::string::npos ? 1 : 0);
+}
+
+// A program whose first thread has ended while another of its threads holds
+// the log open shows no descriptors in /proc/PID/fd: the thread's own table
+// shows the log, and the log stays.
+TEST(threads_holding_a_log, keep_it_after_their_first_thread_has_ended) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
+                        "do not see";
+    scratch directory;
+    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    directory.write(source_log, "");
+    const std::filesystem::path beside = directory.work().parent_path();
+    const std::filesystem::path ready = beside / "thread.ready";
+    const std::filesystem::path stop = beside / "thread.stop";
+    const pid_t writer = fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        const int log = open(directory.path(source_log).c_str(), O_WRONLY | O_APPEND);
+        if (log == -1) _exit(2);
+        std::thread([log, ready, stop] {
+            for (int line = 0; line < 4000 && !std::filesystem::exists(stop); ++line) {
+                const std::string text = "line " + std::to_string(line) + "\n";
+                if (write(log, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+                    _exit(3);
+                if (line == 0) std::ofstream(ready).put('\n');
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            _exit(0);
+        }).detach();
+        // The first thread alone ends, without unwinding into the test.
+        syscall(SYS_exit, 0);
+    }
+    for (int wait = 0; wait < 1000 && !std::filesystem::exists(ready); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the writer did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string table = "/proc/" + std::to_string(writer) + "/fd";
+    EXPECT_TRUE(std::filesystem::is_empty(table)) << "the writer's first thread still holds "
+                                                  << "its descriptors";
+
+    const std::string examinable = directory.with_every_process_examinable();
+    const auto held = directory.run(examinable);
+    std::ofstream(stop).put('\n');
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(held.console, kept_console);
+    const auto log = directory.read(source_log);
+    ASSERT_TRUE(log) << "the log was deleted under its writer";
+    const int line_count = static_cast<int>(numbered_lines(*log).size());
+    EXPECT_EQ(numbered_lines(*log), first_numbers(line_count));
+
+    const auto last = directory.run(examinable);
+    EXPECT_EQ(last.console, expected::successful_run);
+    EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count));
+}
+
+struct unseen_case {
+    const char* name;
+    // Shell text before kesta that hides processes from it, each ending in
+    // "env", which runs whatever follows: the one part outside and the
+    // other inside the stand-ins for tables that root cannot examine, so
+    // that only what the case hides keeps the run from seeing everything.
+    std::string outside;
+    std::string inside;
+};
+
+std::ostream& operator<<(std::ostream& out, const unseen_case& each) { return out << each.name; }
+
+class unseen_processes : public ::testing::TestWithParam<unseen_case> {};
+
+// Where the run cannot see every process of the system, it cannot show the
+// log free: it keeps the log and its complete note, and says so; the next
+// run, which sees them all, appends nothing twice and deletes the log.
+TEST_P(unseen_processes, keep_a_log_no_lease_guards) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "kesta.exe deletes through a handle that shares nothing, without a lease";
+    if (run_support::shell("command -v unshare >/dev/null") != 0)
+        GTEST_SKIP() << "needs unshare (util-linux)";
+    scratch directory;
+    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    directory.write("probe", "");
+    const int probe = open(directory.path("probe").c_str(), O_RDONLY);
+    ASSERT_NE(probe, -1);
+    const bool leased = fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
+    if (leased) (void)fcntl(probe, F_SETLEASE, F_UNLCK);
+    close(probe);
+    std::filesystem::remove(directory.path("probe"));
+    if (leased) GTEST_SKIP() << "this kernel grants leases on a ramfs, so no look is needed there";
+    directory.write(source_log, "line 0\n");
+    const std::string examinable = directory.with_every_process_examinable();
+    const auto hidden =
+        directory.run(GetParam().outside + " " + examinable + " " + GetParam().inside);
+    ASSERT_EQ(hidden.exit_status, 0) << hidden.errors;
+    EXPECT_EQ(hidden.console, kept_console);
+    EXPECT_EQ(hidden.errors, kept_notice);
+    EXPECT_EQ(directory.read(source_log), "line 0\n");
+    EXPECT_EQ(directory.read(backup_file), "line 0\r\n");
+    const auto note = directory.read(note_file);
+    ASSERT_TRUE(note) << "the note file is gone while the log stays";
+    EXPECT_EQ(note->rfind("kesta-note 2 complete ", 0), 0u) << *note;
+
+    const auto seen = directory.run(examinable);
+    EXPECT_EQ(seen.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), "line 0\r\n");
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+}
+
+std::string unseen_name(const ::testing::TestParamInfo<unseen_case>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    where_a_run_cannot_see, unseen_processes,
+    ::testing::Values(
+        unseen_case{"in_a_pid_namespace_of_its_own", "unshare --pid --fork --mount-proc env", ""},
+        unseen_case{"under_proc_with_hidepid",
+                    "unshare --mount --propagation private sh -c 'mount -t proc -o "
+                    "hidepid=invisible proc /proc && exec env \"$@\"' sh",
+                    ""},
+        unseen_case{"without_proc", "",
+                    "unshare --mount --propagation private sh -c 'umount -l /proc && exec env "
+                    "\"$@\"' sh"}),
+    unseen_name);
+
+}  // namespace

@@ -104,7 +104,10 @@ platform::status note_store::remove_note_file() {
     auto described = found->describe();
     if (!described.ok()) return described.failure();
     if (described.value().identity != *note_file_) return std::nullopt;
-    auto hold = platform::hold_for_deletion(note_file_name, *found);
+    // A reader of the note file, a backup agent say, loses nothing when it
+    // goes.
+    auto hold =
+        platform::hold_for_deletion(note_file_name, *found, platform::other_holders::do_not_matter);
     if (!hold.ok()) return hold.failure();
     return hold.value().remove();
 }

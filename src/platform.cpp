@@ -147,7 +147,7 @@ status names_the_file(std::string_view name, file_identity expected) {
 // A logger that opens the file for each line has it open only for moments,
 // so a file that another program has open is tried again for about a tenth
 // of a second.
-result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
+result<deletion_hold> hold_for_deletion(std::string_view name, file& opened, other_holders others) {
     constexpr int attempts = 10;
     constexpr auto pause = std::chrono::milliseconds(10);
     auto described = opened.describe();
@@ -155,9 +155,9 @@ result<deletion_hold> hold_for_deletion(std::string_view name, file& opened) {
     const file_identity expected = described.value().identity;
     auto held = deletion_hold::begin(name, expected, opened);
     if (!held.ok()) return held.failure();
-    deletion_hold hold(std::move(held.value()), name, expected, opened);
+    deletion_hold hold(std::move(held.value()), name, expected, opened, others);
     for (int attempt = 1;; ++attempt) {
-        auto tried = deletion_hold::try_once(*hold.state_);
+        auto tried = deletion_hold::try_once(*hold.state_, others);
         if (tried.ok() && tried.value() != deletion_hold::attempt::busy) break;
         if (!tried.ok() || attempt == attempts) {
             deletion_hold::hand_back(*hold.state_, opened, false);
@@ -199,7 +199,7 @@ bool deletion_hold::wait_until_let_go() {
     for (int round = 1; round <= attempts; ++round) {
         let_go(*state_, *opened_);
         std::this_thread::sleep_for(pause);
-        auto tried = try_once(*state_);
+        auto tried = try_once(*state_, others_);
         if (!tried.ok() || tried.value() == attempt::unguarded) return false;
         if (tried.value() == attempt::busy) {
             seen = true;

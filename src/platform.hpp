@@ -112,6 +112,16 @@ private:
 class deletion_hold;
 class directory_lock;
 
+// Whether a file held for its deletion may go while another program has it
+// open.
+enum class other_holders {
+    // It stays: they might write into a deleted file (the log, the backup).
+    keep_it,
+    // It goes all the same: a file of this program's own that no other
+    // program writes to (the note file), which a reader may hold.
+    do_not_matter,
+};
+
 // What one system keeps of an object of this layer: defined, and deleted,
 // in that system's own file.
 template <typename owner>
@@ -215,7 +225,8 @@ private:
         std::string_view report_name, std::initializer_list<std::string_view> other_names);
     friend result<file> open_for_rewriting(std::string_view name);
     friend class deletion_hold;
-    friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
+    friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened,
+                                                   other_holders others);
 };
 
 // Opens an existing regular file for reading. Devices, pipes and directories
@@ -284,8 +295,12 @@ private:
     enum class attempt { alone, busy, unguarded };
 
     deletion_hold(owned_system_state<deletion_hold> held, std::string_view name,
-                  file_identity expected, file& opened)
-        : state_(std::move(held)), name_(name), expected_(expected), opened_(&opened) {}
+                  file_identity expected, file& opened, other_holders others)
+        : state_(std::move(held)),
+          name_(name),
+          expected_(expected),
+          opened_(&opened),
+          others_(others) {}
 
     // The per-system steps of a hold, on which hold_for_deletion and remove
     // are built. begin readies opened, which name reached, to be held; try_once
@@ -296,7 +311,7 @@ private:
     // as it had it.
     static result<owned_system_state<deletion_hold>> begin(std::string_view name,
                                                            file_identity expected, file& opened);
-    static result<attempt> try_once(system_state<deletion_hold>& held);
+    static result<attempt> try_once(system_state<deletion_hold>& held, other_holders others);
     static void hand_back(system_state<deletion_hold>& held, file& opened, bool alone);
     static void let_go(system_state<deletion_hold>& held, file& opened);
     [[nodiscard]] bool still_alone();
@@ -306,9 +321,11 @@ private:
     std::string name_;
     file_identity expected_;
     file* opened_;
+    other_holders others_;
     bool deleted_ = false;
 
-    friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
+    friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened,
+                                                   other_holders others);
 };
 
 // Holds opened, which name reached, for its deletion. Fails with
@@ -318,8 +335,11 @@ private:
 // opened must stay open while the hold lasts, and reads on through the hold.
 // On Windows it is opened again, sharing nothing, for the hold; where the
 // hold fails it is opened again as before, or, where its name no longer
-// reaches it, for its status alone, so that it is never left closed.
-[[nodiscard]] result<deletion_hold> hold_for_deletion(std::string_view name, file& opened);
+// reaches it, for its status alone, so that it is never left closed. A file
+// whose other holders do not matter is, on POSIX, held by its name check
+// alone.
+[[nodiscard]] result<deletion_hold> hold_for_deletion(
+    std::string_view name, file& opened, other_holders others = other_holders::keep_it);
 
 // Moves the current directory's entries (files just created) to stable
 // storage. Where the system keeps directories durable by itself this does

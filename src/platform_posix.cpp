@@ -647,7 +647,9 @@ result<owned_system_state<deletion_hold>> deletion_hold::begin(std::string_view 
 // A write lease is granted only while no other descriptor of the file is
 // open anywhere, and makes every later open wait until it is released. Where
 // the system grants no lease at all the file is held without one.
-result<deletion_hold::attempt> deletion_hold::try_once(system_state<deletion_hold>& held) {
+result<deletion_hold::attempt> deletion_hold::try_once(system_state<deletion_hold>& held,
+                                                       other_holders others) {
+    if (others == other_holders::do_not_matter) return attempt::unguarded;
     if (fcntl(held.opened, F_SETLEASE, F_WRLCK) == 0) {
         held.leased = true;
         return attempt::alone;
@@ -672,7 +674,8 @@ void deletion_hold::let_go(system_state<deletion_hold>& held, file& /*opened*/) 
 // once the file is gone there is nothing more such a look could show.
 bool deletion_hold::still_alone() {
     if (state_->leased) return fcntl(state_->opened, F_GETLEASE) == F_WRLCK;
-    return deleted_ || succeeded(no_other_holder(state_->opened));
+    return deleted_ || others_ == other_holders::do_not_matter ||
+           succeeded(no_other_holder(state_->opened));
 }
 
 status deletion_hold::delete_held() {

@@ -594,7 +594,8 @@ result<owned_system_state<deletion_hold>> deletion_hold::begin(std::string_view 
 // open anywhere, and keeps every other open away while it lasts. Reads go
 // through it, and the deletion needs DELETE. A name that reaches another
 // file by now is not held.
-result<deletion_hold::attempt> deletion_hold::try_once(system_state<deletion_hold>& held) {
+result<deletion_hold::attempt> deletion_hold::try_once(system_state<deletion_hold>& held,
+                                                       other_holders /*others*/) {
     scoped_handle handle(
         CreateFileW(held.name.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

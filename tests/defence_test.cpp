@@ -194,7 +194,10 @@ TEST(defences, a_run_without_a_log_removes_no_backup_another_run_appends_to) {
     if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
     // The first run, without a log, is held in its removal of the empty
     // backup while the second one starts with a log.
-    const auto run = directory.run(held_on(directory, backup_file, "unlink", 1,
+    // Without a lease, an empty backup goes only where every process's open
+    // files can be examined.
+    const auto run = directory.run(directory.with_every_process_examinable() + " " +
+                                   held_on(directory, backup_file, "unlink", 1,
                                            "echo log > QM.LOG && " + run_support::kesta_command() +
                                                " > ../console.second </dev/null"));
     ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
@@ -433,7 +436,10 @@ TEST(defences, the_backup_is_flushed_before_the_log_goes_where_the_note_is_a_fil
     if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
     directory.write(source_log, "log\n");
     directory.write(backup_file, earlier_backup);
-    const auto run = directory.run(directory.traced("-y -e trace=write,pwrite64,fsync,unlink"));
+    // Without a lease, the log goes only where every process's open files can
+    // be examined.
+    const auto run = directory.run(directory.with_every_process_examinable() + " " +
+                                   directory.traced("-y -e trace=write,pwrite64,fsync,unlink"));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), earlier_backup + "log\r\n");
     ASSERT_NE(run.trace.find("kesta-note 2 complete"), std::string::npos)

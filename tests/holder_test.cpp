@@ -32,7 +32,8 @@ using run_support::scratch;
 using namespace run_support::file_names;
 
 const std::string kept_console = expected::console(expected::backed_up + expected::not_removed);
-const std::string kept_notice = "kesta: Could not remove QM.LOG\r\n";
+const std::string kept_notice =
+    "kesta: Could not remove QM.LOG" + expected::system_line_end(run_support::under_wine());
 const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
 
 // The numbers of the lines "line N" of a text, in their order.

@@ -162,10 +162,10 @@ void sweep_kills(sweep_disk disk, const sweep_case& each) {
             directory.write(backup_file, earlier_backup);
             const auto killed = directory.run(
                 sweep_prefix(directory, disk) + " " +
-                traced_in_fixed_layout(directory, sweep_options(directory, disk,
-                                                                "-e inject=" + name +
-                                                                    ":signal=KILL:when=" +
-                                                                    std::to_string(occurrence))));
+                traced_in_fixed_layout(directory,
+                                       sweep_options(directory, disk,
+                                                     "-e inject=" + name + ":signal=KILL:when=" +
+                                                         std::to_string(occurrence))));
             ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos)
                 << point << ": the run was not killed\n"
                 << killed.trace;

@@ -162,9 +162,9 @@ int appender(const settings& given) {
     return write_lines(
         given,
         [&given](const std::string& line, long& refusals) {
-            HANDLE log = CreateFileA(given.log.c_str(), GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+            HANDLE log =
+                CreateFileA(given.log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (log == INVALID_HANDLE_VALUE) {
                 const DWORD failure = GetLastError();
                 if (failure != ERROR_SHARING_VIOLATION && failure != ERROR_ACCESS_DENIED)

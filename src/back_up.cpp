@@ -93,17 +93,26 @@ bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platf
     constexpr int rounds = 5;
     for (int round = 1; round <= rounds; ++round) {
         if (copy.stopped_early() || !backup_holds_the_copy(backup, note)) return false;
+        const bool copy_under_the_hold = round == rounds && platform::deletion_hold::others_wait();
+        // Text seen to have arrived is copied before the log is held at all.
+        if (!copy_under_the_hold && !copy.nothing_arrived()) {
+            if (copy_arrivals_and_note(copy, note, log_file) == copy_outcome::copied) continue;
+            note.cut_back();
+            return false;
+        }
         auto hold = hold_log(log_file);
-        if (!hold || copy.check_unchanged() != log_state::unchanged) return false;
+        if (!hold) return false;
         if (!copy.nothing_arrived()) {
-            if (round < rounds || !platform::deletion_hold::others_wait()) hold.reset();
+            if (!copy_under_the_hold) hold.reset();
             if (copy_arrivals_and_note(copy, note, log_file) != copy_outcome::copied) {
                 note.cut_back();
                 return false;
             }
             if (!hold) continue;
         }
-        if (copy.stopped_early() || platform::failed(hold->remove())) return false;
+        if (copy.stopped_early() || copy.check_unchanged() != log_state::unchanged ||
+            platform::failed(hold->remove()))
+            return false;
         take_in_late_arrivals(*hold, copy, note);
         return true;
     }

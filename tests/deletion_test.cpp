@@ -164,9 +164,10 @@ TEST(log_opened_for_each_line, by_a_windows_appender_loses_no_line_it_wrote) {
     }
     ASSERT_GT(written, 100) << "the appender hardly wrote";
     ASSERT_EQ(static_cast<int>(dropped.size()), refused);
-    const std::string everything =
-        directory.read(backup_file).value_or("") + directory.read(source_log).value_or("");
-    const std::vector<int> seen = line_counts(everything, written);
+    // Once the appender has stopped, one more run takes what is left.
+    EXPECT_EQ(directory.run().console, expected::successful_run);
+    EXPECT_FALSE(directory.read(source_log).has_value());
+    const std::vector<int> seen = line_counts(directory.read(backup_file).value_or(""), written);
     for (int line = 0; line < written; ++line) {
         const int expected_times = dropped.count(line) == 0 ? 1 : 0;
         ASSERT_EQ(seen[static_cast<std::size_t>(line)], expected_times) << "line " << line;

@@ -374,9 +374,13 @@ TEST_P(log_held_open, by_windows_programs_loses_no_line) {
         EXPECT_EQ(in_log, first_numbers(line_count)) << each.what << ": the log lost lines";
         EXPECT_EQ(backed_up, first_numbers(static_cast<int>(backed_up.size()))) << each.what;
     } else {
-        std::vector<int> everywhere = backed_up;
-        everywhere.insert(everywhere.end(), in_log.begin(), in_log.end());
-        EXPECT_EQ(everywhere, first_numbers(line_count))
+        // Once the logger has stopped, one more run takes what is left: the
+        // backup then holds every line once, in order.
+        const auto last = directory.run();
+        EXPECT_EQ(last.console, deleted) << each.what;
+        EXPECT_FALSE(directory.read(source_log).has_value()) << each.what;
+        EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")),
+                  first_numbers(line_count))
             << each.what << ": a line is lost, twice or out of order";
     }
 }

@@ -11,13 +11,4 @@ for preset in "${@:-default}"; do
     preset_entries=$(kesta_preset_entries "$preset") || exit 2
     mapfile -t -O "${#entries[@]}" entries <<<"$preset_entries"
 done
-mapfile -t missing < <(kesta_missing_packages "${entries[@]}")
-[ ${#missing[@]} -eq 0 ] && exit 0
-if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages (install them as root): ${missing[*]}" >&2
-    exit 1
-fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get "${kesta_apt_options[@]}" update -qq
-apt-get "${kesta_apt_options[@]}" install -y -qq --no-install-recommends "${missing[@]}" \
-    >/dev/null
+kesta_install_missing "${entries[@]}"

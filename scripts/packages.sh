@@ -73,3 +73,18 @@ kesta_missing_packages() {
         echo "$package"
     done | awk '!seen[$0]++'
 }
+
+# kesta_install_missing ENTRY...: installs from Debian's packages those of the
+# entries that this machine lacks; as anyone but root, fails and names them.
+kesta_install_missing() {
+    local missing
+    mapfile -t missing < <(kesta_missing_packages "$@")
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages (install them as root): ${missing[*]}" >&2
+        return 1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get "${kesta_apt_options[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get "${kesta_apt_options[@]}" install -y -qq \
+        --no-install-recommends "${missing[@]}" >/dev/null
+}

@@ -8,17 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-mapfile -t missing < <(kesta_missing_packages "${kesta_packages_build[@]}")
-if [ ${#missing[@]} -ne 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "missing packages (install them as root): ${missing[*]}" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get "${kesta_apt_options[@]}" update -qq
-    apt-get "${kesta_apt_options[@]}" install -y -qq --no-install-recommends "${missing[@]}" \
-        >/dev/null
-fi
+kesta_install_missing "${kesta_packages_build[@]}"
 cmake --preset default >/dev/null
 # kesta and what installing it takes: its manual page, changelog and
 # copyright file.

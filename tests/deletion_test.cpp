@@ -36,13 +36,8 @@ std::string numbered_log(int count) {
 // How many times each numbered line stands in a text.
 std::vector<int> line_counts(const std::string& text, int count) {
     std::vector<int> seen(static_cast<std::size_t>(count), 0);
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("line ", 0) != 0) continue;
-        const int number = std::stoi(line.substr(5));
+    for (const int number : run_support::numbered_lines(text))
         if (number >= 0 && number < count) ++seen[static_cast<std::size_t>(number)];
-    }
     return seen;
 }
 

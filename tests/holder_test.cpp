@@ -27,6 +27,7 @@
 
 namespace {
 
+using run_support::numbered_lines;
 using run_support::quoted;
 using run_support::scratch;
 using namespace run_support::file_names;
@@ -35,17 +36,6 @@ const std::string kept_console = expected::console(expected::backed_up + expecte
 const std::string kept_notice =
     "kesta: Could not remove QM.LOG" + expected::system_line_end(run_support::under_wine());
 const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
-
-// The numbers of the lines "line N" of a text, in their order.
-std::vector<int> numbered_lines(const std::string& text) {
-    std::vector<int> numbers;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("line ", 0) == 0) numbers.push_back(std::stoi(line.substr(5)));
-    }
-    return numbers;
-}
 
 std::vector<int> first_numbers(int count) {
     std::vector<int> numbers(static_cast<std::size_t>(count));

@@ -18,6 +18,7 @@
 
 namespace {
 
+using run_support::numbered_lines;
 using run_support::quoted;
 using run_support::scratch;
 
@@ -227,17 +228,6 @@ INSTANTIATE_TEST_SUITE_P(
                     replaced_case{"rewritten in place", "printf %s \"$NEW\" > QM.LOG", replacement},
                     replaced_case{"cut short", ": > QM.LOG", ""}),
     named_by_what());
-
-// The numbers of the lines "line N" found in a text, in their order.
-std::vector<int> numbered_lines(const std::string& text) {
-    std::vector<int> numbers;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("line ", 0) == 0) numbers.push_back(std::stoi(line.substr(5)));
-    }
-    return numbers;
-}
 
 std::set<int> line_numbers(const std::string& text) {
     const std::vector<int> numbers = numbered_lines(text);

@@ -13,10 +13,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
 namespace run_support {
+
+std::vector<int> numbered_lines(const std::string& text) {
+    std::vector<int> numbers;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("line ", 0) == 0) numbers.push_back(std::stoi(line.substr(5)));
+    }
+    return numbers;
+}
 
 std::string quoted(const std::string& text) {
     std::string result = "'";

@@ -113,6 +113,10 @@ std::string output_of(const std::string& command);
 // together are both still at work when the other starts.
 std::string concurrent_log();
 
+// The numbers of the lines "line N" of a text, in their order; a line's CR
+// before its LF does not count.
+std::vector<int> numbered_lines(const std::string& text);
+
 // Quotes text for the shell.
 std::string quoted(const std::string& text);
 

@@ -73,6 +73,7 @@ public:
 private:
     platform::result<bool> holds_copy_of(std::uint64_t backup_from, std::uint64_t log_from);
     platform::result<bool> holds_both_ends_of(std::uint64_t backup_end, std::uint64_t log_end);
+    platform::result<bool> holds_whole_copy(std::uint64_t backup_end, std::uint64_t log_end);
 
     platform::file& backup_;
     const std::uint64_t backup_length_;
@@ -104,6 +105,37 @@ platform::result<bool> note_judgement::holds_copy_of(std::uint64_t backup_from,
         backup_from += text.size();
     }
     return true;
+}
+
+// Whether the backup, from the noted origin to backup_end, is exactly the
+// text of the log from its start to log_end: one read of each, piece by
+// piece. A Ctrl-Z in that stretch of the log would have ended the copy
+// before it, so the log is then another text.
+platform::result<bool> note_judgement::holds_whole_copy(std::uint64_t backup_end,
+                                                        std::uint64_t log_end) {
+    std::uint64_t backup_from = record_.backup_origin;
+    if (backup_from > backup_end) return false;
+    std::vector<std::byte> raw(piece_size);
+    std::vector<std::byte> scratch(dos_text::copier::output_room(piece_size));
+    std::vector<std::byte> stored(dos_text::copier::output_room(piece_size));
+    dos_text::copier copier;
+    for (std::uint64_t log_from = 0; log_from < log_end;) {
+        const auto wanted =
+            std::span(raw).first(std::min<std::uint64_t>(raw.size(), log_end - log_from));
+        auto count = log_.read_at(log_from, wanted);
+        if (!count.ok()) return count.failure();
+        if (count.value() != wanted.size()) return false;
+        log_from += wanted.size();
+        const auto text = copier.translate(wanted, scratch);
+        if (copier.ended() || text.size() > backup_end - backup_from) return false;
+        const auto held = std::span(stored).first(text.size());
+        auto found = backup_.read_at(backup_from, held);
+        if (!found.ok()) return found.failure();
+        if (found.value() != text.size() || !std::equal(text.begin(), text.end(), held.begin()))
+            return false;
+        backup_from += text.size();
+    }
+    return backup_from == backup_end;
 }
 
 // Whether the backup, from the noted origin to backup_end, begins and ends
@@ -174,9 +206,16 @@ platform::result<copy_start> note_judgement::complete() {
         after_the_copy.text_ended = count.value() == 1 && at_the_end[0] == dos_text::end_of_text;
         return after_the_copy;
     }
-    // Rewritten in place to the same length, the log is another text.
-    if (log_length == record_.log_end && log_status_.modified != record_.log_modified)
-        return as_if_no_note_;
+    // A log of the same length whose time changed may have been rewritten
+    // in place, or only touched: by a writer whose append has stamped the
+    // time but not yet grown the file, by a handle closed with nothing
+    // written, or by hand. The whole copy is compared with it then; where
+    // the time is unchanged, the ends compared above answer.
+    if (log_length == record_.log_end && log_status_.modified != record_.log_modified) {
+        auto same = unless_unreadable(holds_whole_copy(record_.backup_length, record_.log_end));
+        if (!same.ok()) return same.failure();
+        if (!same.value()) return as_if_no_note_;
+    }
     return after_the_copy;
 }
 

@@ -219,6 +219,17 @@ platform::result<copy_start> note_judgement::complete() {
     return after_the_copy;
 }
 
+// Whether a note names this log: by the identity this version notes, or by
+// the one that earlier versions noted, which a note they left still carries.
+platform::result<bool> names_the_log(const platform::lasting_identity& noted, platform::file& log) {
+    auto identity = log.identify_lastingly();
+    if (!identity.ok()) return identity.failure();
+    if (noted == identity.value()) return true;
+    auto earlier = log.identify_as_earlier_versions();
+    if (!earlier.ok()) return earlier.failure();
+    return noted == earlier.value();
+}
+
 }  // namespace
 
 platform::result<copy_start> copy_note::judge(platform::file& log) {
@@ -241,11 +252,10 @@ platform::result<copy_start> copy_note::judge(platform::file& log) {
 
     auto log_status = log.describe();
     if (!log_status.ok()) return log_status.failure();
-    auto identity = log.identify_lastingly();
-    if (!identity.ok()) return identity.failure();
+    auto named = names_the_log(record->log, log);
+    if (!named.ok()) return named.failure();
     const std::uint64_t log_length = log_status.value().size;
-    if (record->log != identity.value() || record->log_start > record->log_end ||
-        record->log_start > log_length)
+    if (!named.value() || record->log_start > record->log_end || record->log_start > log_length)
         return as_if_no_note;
     note_judgement judgement(backup_, backup_length, *record, log, log_status.value());
     return record->state == note_record::stage::unfinished ? judgement.unfinished()

@@ -23,6 +23,25 @@ platform::result<bool> backup_holds(platform::file& backup, std::uint64_t at,
     return found.value() == text.size() && std::equal(text.begin(), text.end(), stored.begin());
 }
 
+// A byte of the copy as it should be, or the zero that a write torn by a
+// crash leaves where a piece of it did not reach the disk while a later
+// piece, or the file's new length, did.
+bool copied_or_torn(std::byte wanted, std::byte held) {
+    return held == wanted || held == std::byte{0};
+}
+
+// Whether the backup holds text at offset at, but for zeros a torn write
+// left; room holds at least text.size() bytes.
+platform::result<bool> backup_holds_torn(platform::file& backup, std::uint64_t at,
+                                         std::span<const std::byte> text,
+                                         std::span<std::byte> room) {
+    const auto stored = room.first(text.size());
+    auto found = backup.read_at(at, stored);
+    if (!found.ok()) return found.failure();
+    return found.value() == text.size() &&
+           std::equal(text.begin(), text.end(), stored.begin(), copied_or_torn);
+}
+
 // The text that the log's raw bytes [from, to), at most sample_size of them,
 // give; nothing where the log no longer holds them all.
 platform::result<std::optional<std::vector<std::byte>>> text_of(platform::file& log,
@@ -85,12 +104,14 @@ private:
 
 // Whether the backup's bytes from backup_from to its end are what the log's
 // raw bytes from log_from give under the DOS text rules, as far as the log
-// reaches. The rules turn each byte on its own, so any stretch of the log can
-// be turned without what came before it.
+// reaches, each byte either that byte of the text or a zero that a torn write
+// left in its place. The rules turn each byte on its own, so any stretch of
+// the log can be turned without what came before it.
 platform::result<bool> note_judgement::holds_copy_of(std::uint64_t backup_from,
                                                      std::uint64_t log_from) {
     std::vector<std::byte> raw(piece_size);
     std::vector<std::byte> scratch(dos_text::copier::output_room(piece_size));
+    std::vector<std::byte> stored(dos_text::copier::output_room(piece_size));
     dos_text::copier copier;
     while (backup_from < backup_length_) {
         if (copier.ended()) return false;
@@ -100,7 +121,7 @@ platform::result<bool> note_judgement::holds_copy_of(std::uint64_t backup_from,
         log_from += count.value();
         auto text = copier.translate({raw.data(), count.value()}, scratch);
         text = text.first(std::min<std::uint64_t>(text.size(), backup_length_ - backup_from));
-        auto ours = backup_holds(backup_, backup_from, text);
+        auto ours = backup_holds_torn(backup_, backup_from, text, stored);
         if (!ours.ok() || !ours.value()) return ours;
         backup_from += text.size();
     }
@@ -158,7 +179,8 @@ platform::result<bool> note_judgement::holds_both_ends_of(std::uint64_t backup_e
 }
 
 // An unfinished copy's text after the noted length is cut off, where it is
-// the start of what this log's text gives from the noted place. A copy that
+// the start of what this log's text gives from the noted place, zeros a torn
+// write left in it included. A copy that
 // went on from where earlier runs had got to counts only where the backup
 // still holds what those runs copied.
 platform::result<copy_start> note_judgement::unfinished() {

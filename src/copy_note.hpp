@@ -33,7 +33,8 @@ public:
     // Judges the note an earlier run left, for the log this run is about to
     // copy. Text is cut off the backup only where it is shown to be a piece
     // of the copy the note guarded: the note names this very log, and the
-    // text after the noted length is the start of what that log's text gives.
+    // text after the noted length is the start of what that log's text gives,
+    // each byte of it either that text's byte or a zero a torn write left.
     // A note that would have this run skip text already copied counts only
     // where the backup holds the log's text at both ends of what it says is
     // copied: where the log's first copy began, and just before where the

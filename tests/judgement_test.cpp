@@ -84,10 +84,11 @@ public:
     explicit held_log(const scratch& directory) : directory_(directory) {
         const std::string helper = run_support::windows_helper_command();
         if (!helper.empty()) {
-            const std::string script = "cd " + quoted(directory.work().string()) + " && " + helper +
-                                       " viewer QM.LOG ../stop 0 > ../viewer.out & " +
-                                       "for try in $(seq 1000); do [ -e ../stop.viewer.ready ] " +
-                                       "&& exit 0; kill -0 $! || exit 3; sleep 0.01; done; exit 4";
+            const std::string script =
+                "cd " + quoted(directory.work().string()) + " && " + helper +
+                " viewer QM.LOG ../stop 0 > ../viewer.out & echo $! > ../viewer.pid; " +
+                "for try in $(seq 1000); do [ -e ../stop.viewer.ready ] && exit 0; " +
+                "kill -0 $! || exit 3; sleep 0.01; done; exit 4";
             started_ = run_support::shell("bash -c " + quoted(script)) == 0;
             viewer_ = true;
             return;
@@ -104,11 +105,12 @@ public:
         if (descriptor_ != -1) close(descriptor_);
         descriptor_ = -1;
         if (viewer_) {
+            // The viewer lets the log go once the stop file is there.
             directory_.write("../stop", "");
-            for (int wait = 0; wait < 500 && run_support::shell("pgrep -f 'viewer QM.LOG ../stop' "
-                                                                ">/dev/null") == 0;
-                 ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::string pid = directory_.read("../viewer.pid").value_or("");
+            while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+            (void)run_support::shell("for try in $(seq 500); do kill -0 " + pid +
+                                     " 2>/dev/null || exit 0; sleep 0.01; done");
             viewer_ = false;
         }
     }

@@ -85,7 +85,7 @@ public:
         const std::string helper = run_support::windows_helper_command();
         if (!helper.empty()) {
             const std::string script =
-                "cd " + quoted(directory.work().string()) + " && " + helper +
+                "cd " + quoted(directory.work().string()) + " || exit 2; " + helper +
                 " viewer QM.LOG ../stop 0 > ../viewer.out & echo $! > ../viewer.pid; " +
                 "for try in $(seq 1000); do [ -e ../stop.viewer.ready ] && exit 0; " +
                 "kill -0 $! || exit 3; sleep 0.01; done; exit 4";

@@ -218,10 +218,10 @@ result<std::uint64_t> file_system_id(int fd) {
     return volume;
 }
 
-// The file system's own UUID, which Linux 6.5 and later give through
-// FS_IOC_GETFSUUID, folded into 64 bits as ext4 and tmpfs fold it into
-// f_fsid, so that there it is the very number f_fsid is; nothing where the
-// system gives none.
+// The file system's own UUID, which newer Linux kernels give through
+// FS_IOC_GETFSUUID (an older one refuses the request), folded into 64 bits
+// as ext4 and tmpfs fold it into f_fsid, so that there it is the very
+// number f_fsid is; nothing where the system gives none.
 std::optional<std::uint64_t> file_system_uuid(int fd) {
 #if defined(__linux__)
     struct uuid_answer {

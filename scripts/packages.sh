@@ -23,6 +23,7 @@ kesta_packages_test=(
     libbenchmark-dev:/usr/include/benchmark/benchmark.h
     strace:strace faketime:faketime util-linux:flock util-linux:setarch tmux:tmux
     groff-base:groff man-db:man dpkg-dev:dpkg-shlibdeps libc-bin:iconv acl:setfacl
+    xfsprogs:mkfs.xfs btrfs-progs:mkfs.btrfs
 )
 # The clang and sanitize presets, and the fuzzing in CI.
 kesta_packages_clang=(clang:clang++ libclang-rt-14-dev)

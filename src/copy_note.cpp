@@ -23,6 +23,25 @@ platform::result<bool> backup_holds(platform::file& backup, std::uint64_t at,
     return found.value() == text.size() && std::equal(text.begin(), text.end(), stored.begin());
 }
 
+// A byte of the copy as it should be, or the zero that a write torn by a
+// crash leaves where a piece of it did not reach the disk while a later
+// piece, or the file's new length, did.
+bool copied_or_torn(std::byte wanted, std::byte held) {
+    return held == wanted || held == std::byte{0};
+}
+
+// Whether the backup holds text at offset at, but for zeros a torn write
+// left; room holds at least text.size() bytes.
+platform::result<bool> backup_holds_torn(platform::file& backup, std::uint64_t at,
+                                         std::span<const std::byte> text,
+                                         std::span<std::byte> room) {
+    const auto stored = room.first(text.size());
+    auto found = backup.read_at(at, stored);
+    if (!found.ok()) return found.failure();
+    return found.value() == text.size() &&
+           std::equal(text.begin(), text.end(), stored.begin(), copied_or_torn);
+}
+
 // The text that the log's raw bytes [from, to), at most sample_size of them,
 // give; nothing where the log no longer holds them all.
 platform::result<std::optional<std::vector<std::byte>>> text_of(platform::file& log,
@@ -73,6 +92,7 @@ public:
 private:
     platform::result<bool> holds_copy_of(std::uint64_t backup_from, std::uint64_t log_from);
     platform::result<bool> holds_both_ends_of(std::uint64_t backup_end, std::uint64_t log_end);
+    platform::result<bool> holds_whole_copy(std::uint64_t backup_end, std::uint64_t log_end);
 
     platform::file& backup_;
     const std::uint64_t backup_length_;
@@ -84,12 +104,14 @@ private:
 
 // Whether the backup's bytes from backup_from to its end are what the log's
 // raw bytes from log_from give under the DOS text rules, as far as the log
-// reaches. The rules turn each byte on its own, so any stretch of the log can
-// be turned without what came before it.
+// reaches, each byte either that byte of the text or a zero that a torn write
+// left in its place. The rules turn each byte on its own, so any stretch of
+// the log can be turned without what came before it.
 platform::result<bool> note_judgement::holds_copy_of(std::uint64_t backup_from,
                                                      std::uint64_t log_from) {
     std::vector<std::byte> raw(piece_size);
     std::vector<std::byte> scratch(dos_text::copier::output_room(piece_size));
+    std::vector<std::byte> stored(dos_text::copier::output_room(piece_size));
     dos_text::copier copier;
     while (backup_from < backup_length_) {
         if (copier.ended()) return false;
@@ -99,11 +121,42 @@ platform::result<bool> note_judgement::holds_copy_of(std::uint64_t backup_from,
         log_from += count.value();
         auto text = copier.translate({raw.data(), count.value()}, scratch);
         text = text.first(std::min<std::uint64_t>(text.size(), backup_length_ - backup_from));
-        auto ours = backup_holds(backup_, backup_from, text);
+        auto ours = backup_holds_torn(backup_, backup_from, text, stored);
         if (!ours.ok() || !ours.value()) return ours;
         backup_from += text.size();
     }
     return true;
+}
+
+// Whether the backup, from the noted origin to backup_end, is exactly the
+// text of the log from its start to log_end: one read of each, piece by
+// piece. A Ctrl-Z in that stretch of the log would have ended the copy
+// before it, so the log is then another text.
+platform::result<bool> note_judgement::holds_whole_copy(std::uint64_t backup_end,
+                                                        std::uint64_t log_end) {
+    std::uint64_t backup_from = record_.backup_origin;
+    if (backup_from > backup_end) return false;
+    std::vector<std::byte> raw(piece_size);
+    std::vector<std::byte> scratch(dos_text::copier::output_room(piece_size));
+    std::vector<std::byte> stored(dos_text::copier::output_room(piece_size));
+    dos_text::copier copier;
+    for (std::uint64_t log_from = 0; log_from < log_end;) {
+        const auto wanted =
+            std::span(raw).first(std::min<std::uint64_t>(raw.size(), log_end - log_from));
+        auto count = log_.read_at(log_from, wanted);
+        if (!count.ok()) return count.failure();
+        if (count.value() != wanted.size()) return false;
+        log_from += wanted.size();
+        const auto text = copier.translate(wanted, scratch);
+        if (copier.ended() || text.size() > backup_end - backup_from) return false;
+        const auto held = std::span(stored).first(text.size());
+        auto found = backup_.read_at(backup_from, held);
+        if (!found.ok()) return found.failure();
+        if (found.value() != text.size() || !std::equal(text.begin(), text.end(), held.begin()))
+            return false;
+        backup_from += text.size();
+    }
+    return backup_from == backup_end;
 }
 
 // Whether the backup, from the noted origin to backup_end, begins and ends
@@ -126,7 +179,8 @@ platform::result<bool> note_judgement::holds_both_ends_of(std::uint64_t backup_e
 }
 
 // An unfinished copy's text after the noted length is cut off, where it is
-// the start of what this log's text gives from the noted place. A copy that
+// the start of what this log's text gives from the noted place, zeros a torn
+// write left in it included. A copy that
 // went on from where earlier runs had got to counts only where the backup
 // still holds what those runs copied.
 platform::result<copy_start> note_judgement::unfinished() {
@@ -174,10 +228,28 @@ platform::result<copy_start> note_judgement::complete() {
         after_the_copy.text_ended = count.value() == 1 && at_the_end[0] == dos_text::end_of_text;
         return after_the_copy;
     }
-    // Rewritten in place to the same length, the log is another text.
-    if (log_length == record_.log_end && log_status_.modified != record_.log_modified)
-        return as_if_no_note_;
+    // A log of the same length whose time changed may have been rewritten
+    // in place, or only touched: by a writer whose append has stamped the
+    // time but not yet grown the file, by a handle closed with nothing
+    // written, or by hand. The whole copy is compared with it then; where
+    // the time is unchanged, the ends compared above answer.
+    if (log_length == record_.log_end && log_status_.modified != record_.log_modified) {
+        auto same = unless_unreadable(holds_whole_copy(record_.backup_length, record_.log_end));
+        if (!same.ok()) return same.failure();
+        if (!same.value()) return as_if_no_note_;
+    }
     return after_the_copy;
+}
+
+// Whether a note names this log: by the identity this version notes, or by
+// the one that earlier versions noted, which a note they left still carries.
+platform::result<bool> names_the_log(const platform::lasting_identity& noted, platform::file& log) {
+    auto identity = log.identify_lastingly();
+    if (!identity.ok()) return identity.failure();
+    if (noted == identity.value()) return true;
+    auto earlier = log.identify_as_earlier_versions();
+    if (!earlier.ok()) return earlier.failure();
+    return noted == earlier.value();
 }
 
 }  // namespace
@@ -202,11 +274,10 @@ platform::result<copy_start> copy_note::judge(platform::file& log) {
 
     auto log_status = log.describe();
     if (!log_status.ok()) return log_status.failure();
-    auto identity = log.identify_lastingly();
-    if (!identity.ok()) return identity.failure();
+    auto named = names_the_log(record->log, log);
+    if (!named.ok()) return named.failure();
     const std::uint64_t log_length = log_status.value().size;
-    if (record->log != identity.value() || record->log_start > record->log_end ||
-        record->log_start > log_length)
+    if (!named.value() || record->log_start > record->log_end || record->log_start > log_length)
         return as_if_no_note;
     note_judgement judgement(backup_, backup_length, *record, log, log_status.value());
     return record->state == note_record::stage::unfinished ? judgement.unfinished()

@@ -33,14 +33,17 @@ public:
     // Judges the note an earlier run left, for the log this run is about to
     // copy. Text is cut off the backup only where it is shown to be a piece
     // of the copy the note guarded: the note names this very log, and the
-    // text after the noted length is the start of what that log's text gives.
+    // text after the noted length is the start of what that log's text gives,
+    // each byte of it either that text's byte or a zero a torn write left.
     // A note that would have this run skip text already copied counts only
     // where the backup holds the log's text at both ends of what it says is
     // copied: where the log's first copy began, and just before where the
     // copy reached. A finished copy of this log, unchanged or only grown
-    // since, is not made again; a log whose text ended at a Ctrl-Z counts as
-    // unchanged whatever follows the Ctrl-Z. Any other note leaves the backup
-    // as it is and counts for nothing.
+    // since, is not made again; a log of the copied length whose time has
+    // changed counts as unchanged only where the backup holds its whole text;
+    // a log whose text ended at a Ctrl-Z counts as unchanged whatever follows
+    // the Ctrl-Z. Any other note leaves the backup as it is and counts for
+    // nothing.
     [[nodiscard]] platform::result<copy_start> judge(platform::file& log);
 
     // Notes, on disk, that a copy of log from start is under way; this

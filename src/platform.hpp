@@ -67,9 +67,9 @@ struct file_identity {
 
 // Which file an open file is, in terms that stay the same when its file
 // system comes back after a restart, perhaps under another device number:
-// the file system's own ID, the inode and the file's birth time where the
-// system keeps one (0 where it does not); on Windows the volume serial number
-// and the file index.
+// the file system's own UUID where the system gives it (else its ID f_fsid),
+// the inode and the file's birth time where the system keeps one (0 where it
+// does not); on Windows the volume serial number and the file index.
 struct lasting_identity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
@@ -181,6 +181,11 @@ public:
     [[nodiscard]] status truncate(std::uint64_t length);
     [[nodiscard]] result<file_status> describe();
     [[nodiscard]] result<lasting_identity> identify_lastingly();
+    // The identity as earlier versions took it, which the notes they left
+    // carry: with f_fsid for the volume on every file system. XFS derives
+    // f_fsid from the device number, so there it lasts only while the disk
+    // keeps its number. On Windows the same as identify_lastingly.
+    [[nodiscard]] result<lasting_identity> identify_as_earlier_versions();
     [[nodiscard]] status close();
 
     // Whether the call that opened the file made it.

@@ -432,6 +432,8 @@ result<lasting_identity> file::identify_lastingly() {
     return lasting_identity{identity.value().device, identity.value().index, 0};
 }
 
+result<lasting_identity> file::identify_as_earlier_versions() { return identify_lastingly(); }
+
 // A new file takes its directory's inherited access rules, as files there do.
 status file::take_access_of(file& /*model*/) { return std::nullopt; }
 

@@ -51,6 +51,17 @@ function(kesta_add_run_tests)
   # A case's name ends its test's name; the value gtest shows beside it is
   # left out of the ctest name.
   gtest_discover_tests(run_tests DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+  # The tests that attach loop devices take turns, so that one's choice of a
+  # free device never meets another's.
+  set(loop_devices "${CMAKE_CURRENT_BINARY_DIR}/run_tests_loop_devices.cmake")
+  file(WRITE "${loop_devices}" [[
+foreach(test IN LISTS run_tests_TESTS)
+  if(test MATCHES "disks\\.keep_the_note|renumbers_the_disk")
+    set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK loop_devices)
+  endif()
+endforeach()
+]])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${loop_devices}")
 
   if(arg_WINE)
     # The tests' environment is set once they are known: a list given to

@@ -575,7 +575,10 @@ TEST_P(torn_pieces, are_cut_where_every_byte_is_the_copys_or_a_zero) {
     ASSERT_NE(damaged.find(std::string(64, '\0'), earlier_backup.size()), std::string::npos)
         << "no zeros in the piece";
 
-    const auto recovery = directory.run();
+    // Without a lease, the log goes only where every process's open files can
+    // be examined.
+    const auto recovery =
+        directory.run(each.on_ramfs ? directory.with_every_process_examinable() : "");
     EXPECT_EQ(recovery.console, expected::successful_run);
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     const std::string backup = directory.read(backup_file).value_or("");

@@ -191,9 +191,10 @@ public:
     // with std::errc::timed_out. The lock is the program's own, named after
     // the file's identity: the locks that other programs take on the file,
     // on its whole length or on any part of it, and those that flock(1) and
-    // such guards take on the file or its directory, never hold a run up. A
-    // file open only for reading is locked against the runs that hold it
-    // open for writing.
+    // such guards take on the file or its directory, do not hold a run up
+    // (on POSIX, a run that holds the file open for writing and may make the
+    // name; platform_posix.cpp says where else). A file open only for
+    // reading is locked against the runs that hold it open for writing.
     [[nodiscard]] status wait_for_lock();
 
     // A short note kept with the file itself, not in the directory (an

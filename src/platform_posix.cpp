@@ -312,6 +312,7 @@ result<lock_attempt> try_name(int socket_descriptor, const std::string& name) {
 }
 #endif
 
+#if defined(F_OFD_SETLK)
 result<lock_attempt> try_byte(int fd, bool writable, bool name_held) {
     struct flock far {};
     far.l_type = static_cast<short>(writable ? F_WRLCK : F_RDLCK);
@@ -323,10 +324,12 @@ result<lock_attempt> try_byte(int fd, bool writable, bool name_held) {
     if (errno != EAGAIN && errno != EACCES) return system_error();
     if (!name_held) return lock_attempt::busy;
     if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return system_error();
-    const bool a_runs = probe.l_type == F_UNLCK ||
-                        (probe.l_pid == -1 && probe.l_start == lock_place && probe.l_len == 1);
-    return a_runs ? lock_attempt::busy : lock_attempt::foreign;
+    // A lock that has gone since counts as a run's: the next try tells.
+    const bool a_runs_lock = probe.l_type == F_UNLCK ||
+                             (probe.l_pid == -1 && probe.l_start == lock_place && probe.l_len == 1);
+    return a_runs_lock ? lock_attempt::busy : lock_attempt::foreign;
 }
+#endif
 
 result<lock_attempt> try_flock(int fd, bool writable) {
     if (flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return lock_attempt::held;

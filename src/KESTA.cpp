@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "backup.hpp"
 #include "platform.hpp"
@@ -128,14 +129,21 @@ int main(int argument_count, char** arguments) {
     }
     // A second run in the same directory waits here. Where the directory
     // cannot be locked the run goes on: the backup has a lock of its own.
+    // A run still holding it after the wait is at work on these very files,
+    // so this run touches none of them.
     auto run_lock = platform::lock_current_directory(
         backup::report_name, {backup::source_log_name, backup::backup_file_name});
+    const bool directory_busy = !run_lock.ok() && run_lock.failure().code == std::errc::timed_out;
     clear_sc();
     // Memory that runs out leaves a step undone, never the run unfinished;
     // the backup's own steps say so themselves.
     try {
-        backup::check_log();
-        backup::log_1();
+        if (directory_busy) {
+            backup::say_busy();
+        } else {
+            backup::check_log();
+            backup::log_1();
+        }
     } catch (const std::bad_alloc&) {
     }
     clear_sc();

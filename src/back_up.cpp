@@ -111,7 +111,7 @@ bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platf
             if (!hold) continue;
         }
         if (copy.stopped_early() || copy.check_unchanged() != log_state::unchanged ||
-            platform::failed(hold->remove()))
+            !note.ready_to_clear() || platform::failed(hold->remove()))
             return false;
         take_in_late_arrivals(*hold, copy, note);
         return true;
@@ -125,13 +125,16 @@ bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platf
 // 1. Judge the note an earlier run left: where this copy starts. All the
 //    memory the copy needs is taken here, before anything is written.
 // 2. Note on disk that this copy is under way; nothing is appended before.
+//    A note that cannot be written stops the copy, unless no note can be
+//    kept at all, and then only where the log may be deleted.
 // 3. Copy the log's text up to its end, and flush it.
 // 4. Copy what arrived meanwhile, flushing each time, until nothing does.
 // 5. Note on disk that the copy is whole, and flush the directory.
 //    A failure in steps 2 to 5 cuts the backup back to its earlier length.
 // 6. Write the report's row, on disk.
 // 7. Hold the log, so that no other program can reach it, and delete it if
-//    nothing arrived and it is still the very text that was copied; what
+//    nothing arrived, it is still the very text that was copied and the
+//    note file, where there is one, is held for its deletion too; what
 //    did arrive is copied and noted as in steps 4 and 5, and the hold tried
 //    again.
 // 8. Clear the note once the log is gone; a log that stays keeps it, so

@@ -167,6 +167,12 @@ void log_1() {
         say_backed_up(console, files.log_out, outcome);
 }
 
+void say_busy() {
+    last_failure.clear();
+    text_output console = text_output::console();
+    say_cannot_open_backup(console);
+}
+
 std::string_view failure_notice() { return last_failure; }
 
 }  // namespace backup

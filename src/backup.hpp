@@ -17,6 +17,10 @@ void check_log();
 // and tells the operator how it went.
 void log_1();
 
+// Tells the operator that another run held the directory through the whole
+// wait, in place of check_log and log_1: nothing is touched.
+void say_busy();
+
 // What the last log_1 left undone, in the words of its console message
 // (for instance "*** Error writing  QM1_LOG.001 *** QM.LOG has been kept");
 // empty when it did its job or found no log to back up.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dos_text.hpp"
+#include "file_names.hpp"
 
 namespace backup {
 namespace {
@@ -284,6 +285,17 @@ platform::result<copy_start> copy_note::judge(platform::file& log) {
                                                            : judgement.complete();
 }
 
+// Without a note, the next run cannot tell this copy from the log's new
+// text, so a log that stays would be copied again whole. Where the log
+// cannot go at all, however the copy ends, the copy is not made.
+platform::status copy_note::may_copy_without_note() {
+    auto deletable = platform::may_delete(source_log_name);
+    if (!deletable.ok()) return deletable.failure();
+    if (!deletable.value())
+        return platform::error{std::make_error_code(std::errc::permission_denied)};
+    return std::nullopt;
+}
+
 platform::status copy_note::mark_unfinished(const copy_start& start, platform::file& log) {
     auto log_status = log.describe();
     if (!log_status.ok()) return log_status.failure();
@@ -300,8 +312,8 @@ platform::status copy_note::mark_unfinished(const copy_start& start, platform::f
                           .state = note_record::stage::unfinished,
                           .text_ended = false};
     if (auto failure = store_.write(note_text(record_), log); platform::failed(failure)) {
-        if (failure->code == std::errc::not_supported) return std::nullopt;
-        return failure;
+        if (failure->code != std::errc::not_supported) return failure;
+        return may_copy_without_note();
     }
     kept_ = true;
     return std::nullopt;

@@ -48,7 +48,8 @@ public:
 
     // Notes, on disk, that a copy of log from start is under way; this
     // replaces whatever note there was. Where the note can be kept neither
-    // with the backup nor in the note file the copy goes on without one.
+    // with the backup nor in the note file the copy goes on without one,
+    // but only where the log may be deleted from its directory.
     [[nodiscard]] platform::status mark_unfinished(const copy_start& start, platform::file& log);
 
     // Notes, on disk, that the copy is whole: the backup holds it up to its
@@ -58,6 +59,11 @@ public:
                                                  bool text_ended);
 
     [[nodiscard]] platform::status clear();
+
+    // Readies the note to be cleared once the log is gone: a note file is
+    // held, so that no other program can keep it from going. False where
+    // one has it open; the log then stays, and the note with it.
+    [[nodiscard]] bool ready_to_clear() { return !kept_ || store_.hold_for_clearing(); }
 
     // Clears a note left over where there is no log to copy: it names a log
     // that is gone.
@@ -75,6 +81,8 @@ public:
     [[nodiscard]] std::uint64_t noted_length() const { return noted_length_; }
 
 private:
+    [[nodiscard]] static platform::status may_copy_without_note();
+
     platform::file& backup_;
     note_store store_;
     std::uint64_t noted_length_ = 0;

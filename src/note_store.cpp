@@ -66,11 +66,19 @@ platform::status note_store::write(std::string_view text, platform::file& log) {
 
 // A note file that cannot be opened as one of the program's own is someone
 // else's, and the copy goes on without a note, as on a file system that
-// keeps none.
+// keeps none; so it does where the note file cannot be made. But a note
+// file of the program's own that can be read and not written (another
+// program has it open sharing no writing, past the brief retry of the open,
+// or its permissions forbid writing) holds a note that the next run would
+// read and this run cannot replace: that stops the copy.
 platform::status note_store::write_note_file(std::string_view text, platform::file& log) {
     if (text.size() > note_file_size) return not_supported();
     auto opened = platform::open_for_rewriting(note_file_name);
-    if (!opened.ok() || !is_note_file_only(opened.value(), &log)) return not_supported();
+    if (!opened.ok()) {
+        if (find_note_file(&log)) return opened.failure();
+        return not_supported();
+    }
+    if (!is_note_file_only(opened.value(), &log)) return not_supported();
     platform::file& note = opened.value();
     auto described = note.describe();
     if (!described.ok()) return described.failure();
@@ -98,19 +106,36 @@ platform::status note_store::write_note_file(std::string_view text, platform::fi
 
 // The note file goes only while its name still reaches the very file this
 // run read or wrote, and that file is still no other of the run's files.
-platform::status note_store::remove_note_file() {
+platform::status note_store::hold_note_file() {
+    if (!note_file_ || note_hold_) return std::nullopt;
     auto found = find_note_file(nullptr);
     if (!found) return std::nullopt;
     auto described = found->describe();
     if (!described.ok()) return described.failure();
     if (described.value().identity != *note_file_) return std::nullopt;
+    held_note_file_.emplace(std::move(*found));
     // A reader of the note file, a backup agent say, loses nothing when it
     // goes.
-    auto hold =
-        platform::hold_for_deletion(note_file_name, *found, platform::other_holders::do_not_matter);
-    if (!hold.ok()) return hold.failure();
-    return hold.value().remove();
+    auto hold = platform::hold_for_deletion(note_file_name, *held_note_file_,
+                                            platform::other_holders::do_not_matter);
+    if (!hold.ok()) {
+        held_note_file_.reset();
+        return hold.failure();
+    }
+    note_hold_.emplace(std::move(hold.value()));
+    return std::nullopt;
 }
+
+platform::status note_store::remove_note_file() {
+    if (auto failure = hold_note_file(); platform::failed(failure)) return failure;
+    if (!note_hold_) return std::nullopt;
+    platform::status outcome = note_hold_->remove();
+    note_hold_.reset();
+    held_note_file_.reset();
+    return outcome;
+}
+
+bool note_store::hold_for_clearing() { return platform::succeeded(hold_note_file()); }
 
 platform::status note_store::clear() {
     platform::status outcome;

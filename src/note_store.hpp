@@ -33,6 +33,11 @@ public:
     // Clears the note wherever this run found or wrote it.
     [[nodiscard]] platform::status clear();
 
+    // Holds the note file this run found or wrote, so that no other program
+    // can open it until clear() deletes it; false where another program has
+    // it open. Nothing is written to the note from then on.
+    [[nodiscard]] bool hold_for_clearing();
+
     // Clears whatever note is left over, in either place, where there is no
     // log that it could name.
     void clear_left_over();
@@ -42,6 +47,7 @@ private:
     std::optional<platform::file> find_note_file(platform::file* log);
     [[nodiscard]] bool is_note_file_only(platform::file& note, platform::file* log);
     [[nodiscard]] platform::status write_note_file(std::string_view text, platform::file& log);
+    [[nodiscard]] platform::status hold_note_file();
     [[nodiscard]] platform::status remove_note_file();
 
     platform::file& backup_;
@@ -50,6 +56,10 @@ private:
     // The note file this run read or wrote, which alone it may delete.
     std::optional<platform::file_identity> note_file_;
     bool entry_flushed_ = false;
+    // The note file held for its deletion, and the hold; the hold goes
+    // first.
+    std::optional<platform::file> held_note_file_;
+    std::optional<platform::deletion_hold> note_hold_;
 };
 
 }  // namespace backup

@@ -81,6 +81,7 @@ file& file::operator=(file&& other) noexcept {
         handle_ = std::exchange(other.handle_, no_handle);
         created_ = other.created_;
         written_ = other.written_;
+        lock_ = std::move(other.lock_);
     }
     return *this;
 }
@@ -121,8 +122,12 @@ status file::write_all_at(std::uint64_t offset, std::span<const std::byte> bytes
 result<file_status> file::describe() { return primitives::describe(handle_); }
 
 // The handle is gone even when closing it reports an error, so it is never
-// closed twice.
-status file::close() { return primitives::close(std::exchange(handle_, no_handle)); }
+// closed twice. The lock goes with it.
+status file::close() {
+    status outcome = primitives::close(std::exchange(handle_, no_handle));
+    lock_.reset();
+    return outcome;
+}
 
 deletion_hold::~deletion_hold() {
     if (state_ && !deleted_) let_go(*state_, *opened_);
@@ -236,11 +241,20 @@ result<file> open_for_appending(std::string_view name, new_file made) {
     return file(opened.value().handle, opened.value().created);
 }
 
+// A program that has the file open sharing no writing (on Windows) has it
+// open perhaps only for a moment, so such a refusal is tried again for about
+// a tenth of a second, as a hold is.
 result<file> open_for_rewriting(std::string_view name) {
-    auto opened = primitives::open_or_create(
-        name, {.wanted = primitives::access::write_only, .refuse_read_only = true});
-    if (!opened.ok()) return opened.failure();
-    return file(opened.value().handle, opened.value().created);
+    constexpr int attempts = 10;
+    constexpr auto pause = std::chrono::milliseconds(10);
+    for (int attempt = 1;; ++attempt) {
+        auto opened = primitives::open_or_create(
+            name, {.wanted = primitives::access::write_only, .refuse_read_only = true});
+        if (opened.ok()) return file(opened.value().handle, opened.value().created);
+        if (!primitives::reports_sharing_violation(opened.failure())) return opened.failure();
+        if (attempt == attempts) return busy();
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 }  // namespace platform

@@ -133,6 +133,10 @@ struct system_state_deleter {
 template <typename owner>
 using owned_system_state = std::unique_ptr<system_state<owner>, system_state_deleter<owner>>;
 
+// How long a run waits for another run's lock at the most, in seconds; a
+// lock not had by then fails with std::errc::timed_out.
+inline constexpr int lock_wait_seconds = 60;
+
 // The longest note a file keeps (file::read_note); the program's own are
 // shorter.
 inline constexpr std::size_t note_capacity = 256;
@@ -154,7 +158,8 @@ public:
     file(file&& other) noexcept
         : handle_(std::exchange(other.handle_, no_handle)),
           created_(other.created_),
-          written_(other.written_) {}
+          written_(other.written_),
+          lock_(std::move(other.lock_)) {}
     file& operator=(file&& other) noexcept;
     file(const file&) = delete;
     file& operator=(const file&) = delete;
@@ -199,11 +204,14 @@ public:
     [[nodiscard]] status take_access_of(file& model);
 
     // Waits until no other run of this program holds the file's lock, then
-    // holds it until the file is closed. The lock is of the program's own
-    // kind, apart from the locks that flock(1) and such guards take on the
-    // file or its directory, so that a guard around a run never holds the run
-    // up. A file open only for reading is locked against the runs that hold
-    // it open for writing.
+    // holds it until the file is closed; after lock_wait_seconds it fails
+    // with std::errc::timed_out. The lock is the program's own, named after
+    // the file's identity: the locks that other programs take on the file,
+    // on its whole length or on any part of it, and those that flock(1) and
+    // such guards take on the file or its directory, do not hold a run up
+    // (on POSIX, a run that holds the file open for writing and may make the
+    // name; platform_posix.cpp says where else). A file open only for
+    // reading is locked against the runs that hold it open for writing.
     [[nodiscard]] status wait_for_lock();
 
     // A short note kept with the file itself, not in the directory (an
@@ -223,6 +231,8 @@ private:
     std::intptr_t handle_ = no_handle;
     bool created_ = false;
     std::uint64_t written_ = 0;
+    // The lock wait_for_lock took, where it is more than the handle.
+    owned_system_state<file> lock_;
 
     friend result<file> open_for_reading(std::string_view name);
     friend result<file> open_for_appending(std::string_view name, new_file made);
@@ -346,6 +356,11 @@ private:
 [[nodiscard]] result<deletion_hold> hold_for_deletion(
     std::string_view name, file& opened, other_holders others = other_holders::keep_it);
 
+// Whether this process may delete name from the current directory, as far
+// as the directory's permissions (on Windows the file's access rules) go;
+// whether the file is read-only is not asked.
+[[nodiscard]] result<bool> may_delete(std::string_view name);
+
 // Moves the current directory's entries (files just created) to stable
 // storage. Where the system keeps directories durable by itself this does
 // nothing.
@@ -353,12 +368,13 @@ private:
 
 // Holds the current directory for this run alone until destroyed: a second
 // run there waits, whichever name of the directory it came by and whoever
-// runs it. On POSIX the lock is file::wait_for_lock on the run report,
-// report_name, which every run makes anyway, so that it leaves nothing
-// behind and meets every run that can reach the report; on Windows it is a
-// mutex named after the directory. A report that is one of other_names under
-// another name is not locked, so that the lock never stands in the way of
-// what the run does with that file.
+// runs it, for lock_wait_seconds at the most, and then fails with
+// std::errc::timed_out. On POSIX the lock is file::wait_for_lock on the run
+// report, report_name, which every run makes anyway, so that it leaves
+// nothing behind and meets every run that can reach the report; on Windows
+// it is a mutex named after the directory. A report that is one of
+// other_names under another name is not locked, so that the lock never
+// stands in the way of what the run does with that file.
 class directory_lock {
 public:
     directory_lock() = default;

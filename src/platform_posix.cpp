@@ -9,24 +9,29 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #if defined(__linux__)
 #include <sys/ioctl.h>
 #endif
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -183,6 +188,8 @@ bool reports_existing_file(const error& failure) { return failure.code == std::e
 bool reports_denied_access(const error& failure) {
     return failure.code == std::errc::permission_denied;
 }
+
+bool reports_sharing_violation(const error& /*failure*/) { return false; }
 
 error stalled_write() { return system_error(EIO); }
 
@@ -343,36 +350,164 @@ status file::take_access_of(file& model) {
     return outcome;
 }
 
+// The lock a run holds besides its descriptor's: the socket whose name it
+// took, closed when the lock goes.
+template <>
+struct system_state<file> {
+    explicit system_state(int descriptor) : socket(descriptor) {}
+    system_state(const system_state&) = delete;
+    system_state& operator=(const system_state&) = delete;
+    ~system_state() { ::close(socket); }
+    int socket;
+};
+
+template <>
+void system_state_deleter<file>::operator()(system_state<file>* held) const {
+    delete held;
+}
+
 namespace {
 
-// An open file description lock covers the whole file and belongs to the
-// descriptor's open file description, not to the process, and it is apart
-// from flock's locks, which guards such as flock(1) take. Where the system
-// has no such locks, flock is the next best.
-status lock_descriptor(int fd) {
+// A run's lock has two parts. The first is a name that only this program
+// takes: an abstract socket address named after the file's device and inode,
+// which the kernel frees with the process. No lock of another program can
+// hold it, but it is seen only within one network namespace, and a
+// service may run in one of its own. The second is an open file description
+// lock, which every run meets, on one byte far past any data the file can
+// hold, so that another program's locks on the data never meet it; it is
+// apart from flock's locks, which guards such as flock(1) take. A lock on the
+// whole file covers that byte too: where the byte is held by anything but a
+// lock of exactly this kind and place, another program holds it, and a run
+// that holds the name goes on with the name alone. Where the system has no
+// such locks, flock is the next best.
+constexpr off_t lock_place = std::numeric_limits<off_t>::max() - 1;
+
+enum class lock_attempt { held, busy, foreign };
+
+using lock_clock = std::chrono::steady_clock;
+constexpr auto lock_pause = std::chrono::milliseconds(10);
+
+// Tries attempt again after each pause while the lock is busy, until the
+// wait is over.
+template <typename attempt_function>
+result<lock_attempt> poll_lock(lock_clock::time_point deadline, attempt_function attempt) {
+    for (;;) {
+        auto tried = attempt();
+        if (!tried.ok() || tried.value() != lock_attempt::busy) return tried;
+        if (lock_clock::now() >= deadline) return tried;
+        std::this_thread::sleep_for(lock_pause);
+    }
+}
+
+#if defined(__linux__)
+// Busy while another run holds the name.
+result<lock_attempt> try_name(int socket_descriptor, const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // The address begins with a NUL, which puts it in the abstract namespace.
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(socket_descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0)
+        return lock_attempt::held;
+    if (errno == EADDRINUSE) return lock_attempt::busy;
+    return system_error();
+}
+#endif
+
+#if defined(F_OFD_SETLK)
+result<lock_attempt> try_byte(int fd, bool writable, bool name_held) {
+    struct flock far {};
+    far.l_type = static_cast<short>(writable ? F_WRLCK : F_RDLCK);
+    far.l_whence = SEEK_SET;
+    far.l_start = lock_place;
+    far.l_len = 1;
+    struct flock probe = far;
+    if (fcntl(fd, F_OFD_SETLK, &far) == 0) return lock_attempt::held;
+    if (errno != EAGAIN && errno != EACCES) return system_error();
+    if (!name_held) return lock_attempt::busy;
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return system_error();
+    // A lock that has gone since counts as a run's: the next try tells.
+    const bool a_runs_lock = probe.l_type == F_UNLCK ||
+                             (probe.l_pid == -1 && probe.l_start == lock_place && probe.l_len == 1);
+    return a_runs_lock ? lock_attempt::busy : lock_attempt::foreign;
+}
+#endif
+
+result<lock_attempt> try_flock(int fd, bool writable) {
+    if (flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return lock_attempt::held;
+    if (errno == EWOULDBLOCK || errno == EINTR) return lock_attempt::busy;
+    return system_error();
+}
+
+error timed_out() { return {std::make_error_code(std::errc::timed_out)}; }
+
+#if defined(__linux__)
+// The socket that holds the name, or -1 where the system gives no such
+// names here (a filter that forbids the socket); the descriptor's lock alone
+// then keeps runs apart.
+result<int> take_name(const std::string& name, lock_clock::time_point deadline) {
+    const int socket_descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_descriptor == -1) return -1;
+    auto taken = poll_lock(deadline, [&] { return try_name(socket_descriptor, name); });
+    if (taken.ok() && taken.value() == lock_attempt::held) return socket_descriptor;
+    ::close(socket_descriptor);
+    if (taken.ok()) return timed_out();
+    return -1;
+}
+#endif
+
+result<int> lock_descriptor(int fd) {
+    const lock_clock::time_point deadline =
+        lock_clock::now() + std::chrono::seconds(lock_wait_seconds);
     const int access = fcntl(fd, F_GETFL);
     if (access == -1) return system_error();
     const bool writable = (access & O_ACCMODE) != O_RDONLY;
-#if defined(F_OFD_SETLKW)
-    struct flock whole {};
-    whole.l_type = writable ? F_WRLCK : F_RDLCK;
-    whole.l_whence = SEEK_SET;
-    int outcome;
-    do outcome = fcntl(fd, F_OFD_SETLKW, &whole);
-    while (outcome != 0 && errno == EINTR);
-    if (outcome == 0) return std::nullopt;
-    if (errno != EINVAL) return system_error();
+    struct stat status_buffer {};
+    if (fstat(fd, &status_buffer) != 0) return system_error();
+    int socket_descriptor = -1;
+#if defined(__linux__)
+    const std::string name = "kesta-lock-" + std::to_string(status_buffer.st_dev) + "-" +
+                             std::to_string(status_buffer.st_ino);
+    // Readers never keep each other out, so a reader takes no name.
+    if (writable) {
+        auto taken = take_name(name, deadline);
+        if (!taken.ok()) return taken.failure();
+        socket_descriptor = taken.value();
+    }
 #endif
-    int outcome_of_flock;
-    do outcome_of_flock = flock(fd, writable ? LOCK_EX : LOCK_SH);
-    while (outcome_of_flock != 0 && errno == EINTR);
-    if (outcome_of_flock != 0) return system_error();
-    return std::nullopt;
+    const auto without_name = [socket_descriptor](error failure) -> result<int> {
+        if (socket_descriptor != -1) ::close(socket_descriptor);
+        return failure;
+    };
+    result<lock_attempt> locked = lock_attempt::busy;
+#if defined(F_OFD_SETLK)
+    locked = poll_lock(deadline, [&] { return try_byte(fd, writable, socket_descriptor != -1); });
+    if (locked.ok() || locked.failure().code != std::errc::invalid_argument) {
+        if (!locked.ok()) return without_name(locked.failure());
+        if (locked.value() == lock_attempt::busy) return without_name(timed_out());
+        return socket_descriptor;
+    }
+#endif
+    locked = poll_lock(deadline, [&] { return try_flock(fd, writable); });
+    if (!locked.ok()) return without_name(locked.failure());
+    if (locked.value() == lock_attempt::busy) return without_name(timed_out());
+    return socket_descriptor;
 }
 
 }  // namespace
 
-status file::wait_for_lock() { return lock_descriptor(descriptor(handle_)); }
+status file::wait_for_lock() {
+    auto locked = lock_descriptor(descriptor(handle_));
+    if (!locked.ok()) return locked.failure();
+    if (locked.value() == -1) return std::nullopt;
+    auto* held = new (std::nothrow) system_state<file>{locked.value()};
+    if (held == nullptr) {
+        ::close(locked.value());
+        return system_error(ENOMEM);
+    }
+    lock_.reset(held);
+    return std::nullopt;
+}
 
 result<std::optional<std::string>> file::read_note() {
     char text[note_capacity];
@@ -736,6 +871,14 @@ bool deletion_hold::still_alone() {
 status deletion_hold::delete_held() {
     if (::unlink(name_.c_str()) != 0) return system_error();
     return std::nullopt;
+}
+
+// The directory's write and search permissions, as the effective user has
+// them, decide whether its entries may go.
+result<bool> may_delete(std::string_view /*name*/) {
+    if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0) return true;
+    if (errno == EACCES || errno == EROFS) return false;
+    return system_error();
 }
 
 status flush_current_directory() {

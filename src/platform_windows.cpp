@@ -194,6 +194,13 @@ bool needs_placeholder(HANDLE handle) {
     return GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE;
 }
 
+std::wstring hex_digits(std::uint64_t value) {
+    std::wstring hex(16, L'0');
+    for (std::size_t digit = 16; digit-- > 0; value >>= 4)
+        hex[digit] = L"0123456789abcdef"[value & 15];
+    return hex;
+}
+
 // The namespaces of the lock's mutexes: the machine's, the longer, and the
 // session's.
 const std::wstring machine_namespace = L"Global\\";
@@ -292,17 +299,53 @@ HANDLE open_mutex(const std::wstring& name) {
     return CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
 }
 
-// An abandoned mutex belonged to a run that ended without releasing it;
-// this run holds it now all the same.
-bool take(HANDLE mutex) {
-    const DWORD outcome = WaitForSingleObject(mutex, INFINITE);
-    return outcome == WAIT_OBJECT_0 || outcome == WAIT_ABANDONED;
-}
-
 void give_back(scoped_handle& mutex) {
     if (!mutex.valid()) return;
     ReleaseMutex(mutex.get());
     mutex.close();
+}
+
+// An abandoned mutex belonged to a run that ended without releasing it;
+// this run holds it now all the same. The wait ends at the deadline, a
+// GetTickCount64 reading.
+status take(HANDLE mutex, ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = deadline > now ? static_cast<DWORD>(deadline - now) : 0;
+    const DWORD outcome = WaitForSingleObject(mutex, left);
+    if (outcome == WAIT_OBJECT_0 || outcome == WAIT_ABANDONED) return std::nullopt;
+    if (outcome == WAIT_TIMEOUT) return error{std::make_error_code(std::errc::timed_out)};
+    return system_error();
+}
+
+ULONGLONG lock_deadline() { return GetTickCount64() + ULONGLONG{lock_wait_seconds} * 1000; }
+
+// The mutexes that one lock holds, the session's given back first.
+struct held_mutexes {
+    held_mutexes() = default;
+    held_mutexes(const held_mutexes&) = delete;
+    held_mutexes& operator=(const held_mutexes&) = delete;
+    ~held_mutexes() {
+        give_back(session_wide);
+        give_back(machine_wide);
+    }
+    scoped_handle machine_wide;
+    scoped_handle session_wide;
+};
+
+// Every run takes the machine's mutex before the session's, so that no two
+// runs each hold one and wait for the other's.
+status take_both(held_mutexes& held, const std::wstring& name) {
+    const ULONGLONG deadline = lock_deadline();
+    scoped_handle machine_wide(open_mutex(machine_namespace + name));
+    if (machine_wide.valid()) {
+        if (auto failure = take(machine_wide.get(), deadline); failed(failure)) return failure;
+        held.machine_wide = std::move(machine_wide);
+    }
+    scoped_handle session_wide(open_mutex(session_namespace + name));
+    if (!session_wide.valid()) return system_error();
+    if (auto failure = take(session_wide.get(), deadline); failed(failure)) return failure;
+    held.session_wide = std::move(session_wide);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -399,6 +442,10 @@ bool reports_existing_file(const error& failure) { return is(failure, ERROR_FILE
 
 bool reports_denied_access(const error& failure) { return is(failure, ERROR_ACCESS_DENIED); }
 
+bool reports_sharing_violation(const error& failure) {
+    return is(failure, ERROR_SHARING_VIOLATION) || is(failure, ERROR_LOCK_VIOLATION);
+}
+
 error stalled_write() { return system_error(ERROR_WRITE_FAULT); }
 
 }  // namespace primitives
@@ -437,16 +484,43 @@ result<lasting_identity> file::identify_as_earlier_versions() { return identify_
 // A new file takes its directory's inherited access rules, as files there do.
 status file::take_access_of(file& /*model*/) { return std::nullopt; }
 
-// The lock is one byte far beyond any end the file can reach, since a
-// Windows lock also keeps every other handle from reading or writing the
-// bytes it covers. LockFileEx's locks are apart from the mutexes of
-// lock_current_directory.
+// The lock is a pair of mutexes named after the file's volume serial number
+// and file ID, as the directory's is, so that no lock that another program
+// takes on the file, on any of its bytes or all of them, can hold a run up,
+// and readers of the file are never kept out.
+template <>
+struct system_state<file> : held_mutexes {};
+
+template <>
+void system_state_deleter<file>::operator()(system_state<file>* held) const {
+    delete held;
+}
+
 status file::wait_for_lock() {
-    OVERLAPPED far_beyond_the_end{};
-    far_beyond_the_end.Offset = 0xFFFFFFFE;
-    far_beyond_the_end.OffsetHigh = 0xFFFFFFFF;
-    if (!LockFileEx(native(handle_), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far_beyond_the_end))
-        return system_error();
+    FILE_ID_INFO id_information{};
+    std::array<unsigned char, 16> id{};
+    std::uint64_t volume = 0;
+    if (GetFileInformationByHandleEx(native(handle_), FileIdInfo, &id_information,
+                                     sizeof id_information)) {
+        std::memcpy(id.data(), id_information.FileId.Identifier, id.size());
+        volume = id_information.VolumeSerialNumber;
+    } else {
+        auto identity = identity_of_handle(native(handle_));
+        if (!identity.ok()) return identity.failure();
+        volume = identity.value().device;
+        for (std::size_t byte = 0; byte < 8; ++byte)
+            id[byte] = static_cast<unsigned char>(identity.value().index >> (8 * byte));
+    }
+    std::wstring name = L"kesta-file-" + hex_digits(volume) + L"-";
+    for (std::size_t byte = id.size(); byte-- > 0;) {
+        name += L"0123456789abcdef"[id[byte] >> 4];
+        name += L"0123456789abcdef"[id[byte] & 15];
+    }
+    auto* held = new (std::nothrow) system_state<file>{};
+    if (held == nullptr) return system_error(ERROR_NOT_ENOUGH_MEMORY);
+    owned_system_state<file> lock(held);
+    if (auto failure = take_both(*held, name); failed(failure)) return failure;
+    lock_ = std::move(lock);
     return std::nullopt;
 }
 
@@ -663,23 +737,25 @@ status deletion_hold::delete_held() {
     return std::nullopt;
 }
 
+// Opening the file for deletion alone, sharing everything, asks the file's
+// and its directory's access rules without keeping anyone out.
+result<bool> may_delete(std::string_view name) {
+    auto wide = wide_name(name);
+    if (!wide.ok()) return wide.failure();
+    scoped_handle handle(CreateFileW(wide.value().c_str(), DELETE, share_all, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (handle.valid()) return true;
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_ACCESS_DENIED) return false;
+    return system_error(failure);
+}
+
 // NTFS records a new directory entry in its journal, which flushing the
 // file commits.
 status flush_current_directory() { return std::nullopt; }
 
-// The mutexes held, the session's given back first.
 template <>
-struct system_state<directory_lock> {
-    system_state() = default;
-    system_state(const system_state&) = delete;
-    system_state& operator=(const system_state&) = delete;
-    ~system_state() {
-        give_back(session_wide);
-        give_back(machine_wide);
-    }
-    scoped_handle machine_wide;
-    scoped_handle session_wide;
-};
+struct system_state<directory_lock> : held_mutexes {};
 
 template <>
 void system_state_deleter<directory_lock>::operator()(system_state<directory_lock>* held) const {
@@ -688,30 +764,15 @@ void system_state_deleter<directory_lock>::operator()(system_state<directory_loc
 
 directory_lock::~directory_lock() = default;
 
-// Every run takes the machine's mutex before the session's, so that no two
-// runs each hold one and wait for the other's.
 result<directory_lock> lock_current_directory(
     std::string_view /*report_name*/, std::initializer_list<std::string_view> /*other_names*/) {
     auto name = lock_name();
     if (!name.ok()) return name.failure();
-    scoped_handle machine_wide(open_mutex(machine_namespace + name.value()));
-    if (machine_wide.valid() && !take(machine_wide.get())) return system_error();
-    scoped_handle session_wide(open_mutex(session_namespace + name.value()));
-    if (!session_wide.valid() || !take(session_wide.get())) {
-        error failure = system_error();
-        session_wide.close();
-        give_back(machine_wide);
-        return failure;
-    }
     auto* held = new (std::nothrow) system_state<directory_lock>{};
-    if (held == nullptr) {
-        give_back(session_wide);
-        give_back(machine_wide);
-        return system_error(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    held->machine_wide = std::move(machine_wide);
-    held->session_wide = std::move(session_wide);
-    return directory_lock(owned_system_state<directory_lock>(held));
+    if (held == nullptr) return system_error(ERROR_NOT_ENOUGH_MEMORY);
+    owned_system_state<directory_lock> lock(held);
+    if (auto failure = take_both(*held, name.value()); failed(failure)) return *failure;
+    return directory_lock(std::move(lock));
 }
 
 date_time local_time() {

@@ -16,6 +16,14 @@
 // before the count. viewer opens LOG sharing everything, as an editor or a
 // tail tool does, and holds it until STOP_FILE exists.
 //
+// Four modes hold another file, LOG standing for it, until STOP_FILE exists:
+// note_reader opens it sharing only reading, as .NET's File.OpenRead does;
+// note_sharer opens it sharing reading and writing but not its deletion;
+// whole_file_lock takes a shared lock over the whole file, as Boost's
+// file_lock and Rust's File::lock_shared do; run_lock holds the lock that a
+// run of kesta takes on the file, the mutexes named after its volume serial
+// number and file ID.
+//
 // Each mode creates STOP_FILE.MODE.ready once LOG is open (or, for the logger,
 // once its first line is written), so that a test starts kesta only then.
 // The exit status is 0, or 1 with a message on standard error.
@@ -194,6 +202,55 @@ int viewer(const settings& given) {
     return 0;
 }
 
+// Holds whatever hold gave until the test says stop.
+int hold_until_stopped(const settings& given, HANDLE file) {
+    say_ready(given);
+    while (!exists(given.stop_file)) Sleep(line_pause_milliseconds);
+    CloseHandle(file);
+    (void)std::printf("0 0\n");
+    return 0;
+}
+
+int opener(const settings& given, DWORD sharing) {
+    HANDLE file = CreateFileA(given.log.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail("CreateFile");
+    return hold_until_stopped(given, file);
+}
+
+int whole_file_lock(const settings& given) {
+    HANDLE file = CreateFileA(given.log.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail("CreateFile");
+    OVERLAPPED from_the_start{};
+    if (!LockFileEx(file, 0, 0, MAXDWORD, MAXDWORD, &from_the_start)) return fail("LockFileEx");
+    return hold_until_stopped(given, file);
+}
+
+// The name is made as kesta makes it, in both of its namespaces.
+int run_lock(const settings& given) {
+    HANDLE file = CreateFileA(given.log.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail("CreateFile");
+    FILE_ID_INFO id_information{};
+    if (!GetFileInformationByHandleEx(file, FileIdInfo, &id_information, sizeof id_information))
+        return fail("GetFileInformationByHandleEx");
+    const char* digits = "0123456789abcdef";
+    std::string name = "kesta-file-";
+    for (int digit = 15; digit >= 0; --digit)
+        name += digits[(id_information.VolumeSerialNumber >> (4 * digit)) & 15];
+    name += '-';
+    for (int byte = 15; byte >= 0; --byte) {
+        name += digits[id_information.FileId.Identifier[byte] >> 4];
+        name += digits[id_information.FileId.Identifier[byte] & 15];
+    }
+    for (const char* space : {"Global\\", "Local\\"}) {
+        HANDLE mutex = CreateMutexA(nullptr, TRUE, (space + name).c_str());
+        if (mutex == nullptr && std::string(space) == "Local\\") return fail("CreateMutex");
+    }
+    return hold_until_stopped(given, file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +266,10 @@ int main(int argc, char** argv) {
     if (mode == "logger") return logger(given);
     if (mode == "appender") return appender(given);
     if (mode == "viewer") return viewer(given);
+    if (mode == "note_reader") return opener(given, FILE_SHARE_READ);
+    if (mode == "note_sharer") return opener(given, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (mode == "whole_file_lock") return whole_file_lock(given);
+    if (mode == "run_lock") return run_lock(given);
     (void)std::fprintf(stderr, "windows_helper: unknown mode %s\n", argv[1]);
     return 1;
 }

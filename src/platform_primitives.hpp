@@ -60,6 +60,8 @@ struct opened_handle {
 [[nodiscard]] bool reports_missing_file(const error& failure);
 [[nodiscard]] bool reports_existing_file(const error& failure);
 [[nodiscard]] bool reports_denied_access(const error& failure);
+// Another program has the file open in a way that shuts this one out.
+[[nodiscard]] bool reports_file_in_use(const error& failure);
 // The failure of a write that took nothing and reported nothing.
 [[nodiscard]] error stalled_write();
 

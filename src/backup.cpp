@@ -10,6 +10,7 @@
 #include "KESTA.hpp"
 #include "back_up.hpp"
 #include "copy_note.hpp"
+#include "copy_progress.hpp"
 #include "identity_checks.hpp"
 #include "report.hpp"
 #include "text_output.hpp"
@@ -201,12 +202,17 @@ void log_1() {
     // A backup that cannot be given the log's access is only narrower than
     // intended, and the copy goes ahead.
     if (out_fp1.created()) (void)out_fp1.take_access_of(in_fp1);
+    // A long copy shows its progress on a terminal's standard error; the
+    // line goes before the console's account of the copy.
+    auto described = in_fp1.describe();
+    copy_progress progress(described.ok() ? described.value().size : 0);
     // Memory that runs out before anything is written leaves all as it was.
     backup_outcome outcome = backup_outcome::write_failed;
     try {
-        outcome = back_up(in_fp1, out_fp1, files.log_out);
+        outcome = back_up(in_fp1, out_fp1, files.log_out, &progress);
     } catch (const std::bad_alloc&) {
     }
+    progress.clear();
     // Once the copy is on disk and noted as whole, a failed close loses
     // nothing; the next run finds the note if it could not be cleared.
     (void)out_fp1.close();

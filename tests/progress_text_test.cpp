@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = kib * 1024;
 constexpr std::uint64_t gib = mib * 1024;
+constexpr std::uint64_t tib = gib * 1024;
 
 struct amount_case {
     const char* what;
@@ -39,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                     amount_case{"a tenth rounded up", 3 * gib + gib / 3 + gib / 20, "3.4 GiB"},
                     amount_case{"ten from rounding", 10 * mib - mib / 25, "10 MiB"},
                     amount_case{"whole from ten on", 410 * mib + mib / 3, "410 MiB"},
-                    amount_case{"terabytes", 5 * kib* gib, "5.0 TiB"},
+                    amount_case{"terabytes", 5 * tib, "5.0 TiB"},
                     amount_case{"the largest", UINT64_MAX, "16384 PiB"}),
     named_by_what());
 

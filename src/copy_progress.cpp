@@ -6,6 +6,7 @@
 #include "copy_progress.hpp"
 
 #include <algorithm>
+#include <new>
 #include <span>
 #include <string>
 
@@ -36,7 +37,12 @@ void copy_progress::copied_to(std::uint64_t log_offset) {
     const clock::time_point now = clock::now();
     if (now < next_drawing_) return;
     next_drawing_ = now + redraw_time;
-    draw(log_offset, now);
+    // Memory that runs out for the line ends the line, never the copy.
+    try {
+        draw(log_offset, now);
+    } catch (const std::bad_alloc&) {
+        failed_ = true;
+    }
 }
 
 void copy_progress::draw(std::uint64_t log_offset, clock::time_point now) {
@@ -55,13 +61,18 @@ void copy_progress::draw(std::uint64_t log_offset, clock::time_point now) {
     show(text);
 }
 
+// Without taking memory, so that the destructor can clear the line too.
 void copy_progress::clear() {
     if (widest_ == 0 || failed_) return;
-    std::string text = "\r";
-    text.append(widest_, ' ');
-    text += '\r';
+    constexpr std::string_view blanks = "                                ";
+    show("\r");
+    for (std::size_t left = widest_; left > 0 && !failed_;) {
+        const std::size_t part = std::min(left, blanks.size());
+        show(blanks.substr(0, part));
+        left -= part;
+    }
+    if (!failed_) show("\r");
     widest_ = 0;
-    show(text);
 }
 
 // A terminal that takes no more text gets no more.

@@ -25,8 +25,7 @@ constexpr unsigned buffers_per_look = 4;
 copy_progress::copy_progress(std::uint64_t log_size)
     : shown_at_all_(platform::standard_error_is_terminal()),
       log_size_(log_size),
-      started_(clock::now()),
-      next_drawing_(started_ + quiet_time) {}
+      next_drawing_(clock::now() + quiet_time) {}
 
 copy_progress::~copy_progress() { clear(); }
 

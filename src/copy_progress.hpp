@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "log_copy.hpp"
 
@@ -35,7 +36,6 @@ private:
 
     const bool shown_at_all_;
     std::uint64_t log_size_;
-    const clock::time_point started_;
     clock::time_point next_drawing_;
     std::optional<std::pair<std::uint64_t, clock::time_point>> first_buffer_;
     unsigned buffers_ = 0;

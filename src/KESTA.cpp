@@ -152,8 +152,8 @@ int main(int argument_count, char** arguments) {
     // should know comes after it, where it stays visible; the exit status is
     // 0 all the same. In the journal each line has a priority: an error when
     // the log's text did not reach the backup (the notices that begin with
-    // "***"), a warning when it did but the log stayed, and for arguments
-    // given in vain.
+    // "***"), a warning when it did but the log stayed, when the log is
+    // there but cannot be used, and for arguments given in vain.
     const bool journal = platform::standard_error_is_journal();
     const std::string_view warning = journal ? "<4>" : "";
     const std::string_view error = journal ? "<3>" : "";

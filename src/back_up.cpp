@@ -140,11 +140,12 @@ bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platf
 // 8. Clear the note once the log is gone; a log that stays keeps it, so
 //    that the next run appends only what arrived since, but a read-only log
 //    is copied whole by every run.
-backup_outcome back_up(platform::file& log_file, platform::file& backup, text_output& log_out) {
+backup_outcome back_up(platform::file& log_file, platform::file& backup, text_output& log_out,
+                       copy_observer* observer) {
     copy_note note(backup);
     auto start = note.judge(log_file);
     if (!start.ok()) return backup_outcome::write_failed;
-    log_copy copy(log_file, backup, start.value());
+    log_copy copy(log_file, backup, start.value(), observer);
     if (platform::failed(note.mark_unfinished(start.value(), log_file)))
         return backup_outcome::write_failed;
     // Memory that runs out on the way is a failed write, never the end of

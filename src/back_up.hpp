@@ -2,6 +2,7 @@
 // on which exactly one copy, and no lost line, rest.
 #pragma once
 
+#include "log_copy.hpp"
 #include "platform.hpp"
 #include "text_output.hpp"
 
@@ -11,7 +12,9 @@ namespace backup {
 enum class backup_outcome { deleted, kept, read_failed, write_failed };
 
 // Backs up log_file onto backup, writes the report's row to log_out once the
-// copy is safe, and deletes the log where that is shown safe.
-backup_outcome back_up(platform::file& log_file, platform::file& backup, text_output& log_out);
+// copy is safe, and deletes the log where that is shown safe. An observer
+// given is told of the copy's progress.
+backup_outcome back_up(platform::file& log_file, platform::file& backup, text_output& log_out,
+                       copy_observer* observer = nullptr);
 
 }  // namespace backup

@@ -10,6 +10,7 @@
 #include "KESTA.hpp"
 #include "back_up.hpp"
 #include "copy_note.hpp"
+#include "copy_progress.hpp"
 #include "identity_checks.hpp"
 #include "report.hpp"
 #include "text_output.hpp"
@@ -111,6 +112,51 @@ void say_not_available(text_output& console) {
     console.write({"\n\n", "\t\t", source_log_name, " ", "is not available\n"});
 }
 
+// Why a log that is there cannot be used, in the operator's words; empty
+// where it is not there at all. What the name is comes first, since a
+// directory or a link is refused by the open for reasons of its own.
+std::string why_unusable(const platform::error& failure) {
+    if (platform::kind_of_failure(failure) == platform::failure_kind::missing) return {};
+    auto kind = platform::kind_of(source_log_name);
+    if (kind.ok()) {
+        switch (kind.value()) {
+            case platform::name_kind::regular_file:
+                break;
+            case platform::name_kind::directory:
+                return "it is a directory";
+            case platform::name_kind::link:
+                return "it is a symbolic link";
+            case platform::name_kind::fifo:
+                return "it is a FIFO";
+            case platform::name_kind::device:
+                return "it is a device";
+            case platform::name_kind::other:
+                return "it is not a regular file";
+        }
+    } else if (platform::kind_of_failure(kind.failure()) == platform::failure_kind::missing) {
+        return {};
+    }
+    switch (platform::kind_of_failure(failure)) {
+        case platform::failure_kind::denied:
+            return "permission denied";
+        case platform::failure_kind::in_use:
+            return "another program has it open";
+        case platform::failure_kind::missing:
+        case platform::failure_kind::other:
+            break;
+    }
+    // The system's own words, made to fit into the line.
+    std::string reason = failure.code.message();
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n' ||
+                               reason.back() == '\r' || reason.back() == ' '))
+        reason.pop_back();
+    if (reason.empty()) reason = "error " + std::to_string(failure.code.value());
+    if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' && reason[1] >= 'a' &&
+        reason[1] <= 'z')
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return reason;
+}
+
 void say_cannot_open_backup(text_output& console) {
     say_undone(console, "\t\n\n", {joined({"*** Error opening ", " ", backup_file_name, " ***"})});
 }
@@ -136,6 +182,11 @@ void log_1() {
     text_output console = text_output::console();
     if (!files.in_fp1.ok()) {
         say_not_available(console);
+        // The console says only that the log is not available; a log that
+        // is there but cannot be used is named, with the reason, after the
+        // farewell, where an operator sees it.
+        if (const std::string reason = why_unusable(files.in_fp1.failure()); !reason.empty())
+            last_failure = joined({source_log_name, " cannot be used: ", reason});
         // A note left over names a log that is gone.
         if (files.out_fp1.ok()) copy_note(files.out_fp1.value()).clear_left_over();
         if (files.out_fp1.ok()) close_and_remove_if_empty(files.out_fp1.value());
@@ -151,12 +202,17 @@ void log_1() {
     // A backup that cannot be given the log's access is only narrower than
     // intended, and the copy goes ahead.
     if (out_fp1.created()) (void)out_fp1.take_access_of(in_fp1);
+    // A long copy shows its progress on a terminal's standard error; the
+    // line goes before the console's account of the copy.
+    auto described = in_fp1.describe();
+    copy_progress progress(described.ok() ? described.value().size : 0);
     // Memory that runs out before anything is written leaves all as it was.
     backup_outcome outcome = backup_outcome::write_failed;
     try {
-        outcome = back_up(in_fp1, out_fp1, files.log_out);
+        outcome = back_up(in_fp1, out_fp1, files.log_out, &progress);
     } catch (const std::bad_alloc&) {
     }
+    progress.clear();
     // Once the copy is on disk and noted as whole, a failed close loses
     // nothing; the next run finds the note if it could not be cleared.
     (void)out_fp1.close();

@@ -22,8 +22,11 @@ void log_1();
 void say_busy();
 
 // What the last log_1 left undone, in the words of its console message
-// (for instance "*** Error writing  QM1_LOG.001 *** QM.LOG has been kept");
-// empty when it did its job or found no log to back up.
+// (for instance "*** Error writing  QM1_LOG.001 *** QM.LOG has been kept"),
+// or, for a log that is there but cannot be used, which the console calls
+// not available, why (for instance "QM.LOG cannot be used: it is a
+// directory"); empty when it did its job or found no log at all. Only the
+// notices of a log's text that did not reach the backup begin with "***".
 std::string_view failure_notice();
 
 }  // namespace backup

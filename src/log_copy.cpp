@@ -18,9 +18,11 @@ const std::vector<std::byte> end_mark{dos_text::end_of_text};
 
 }  // namespace
 
-log_copy::log_copy(platform::file& in_fp1, platform::file& out_fp1, const copy_start& start)
+log_copy::log_copy(platform::file& in_fp1, platform::file& out_fp1, const copy_start& start,
+                   copy_observer* observer)
     : in_fp1_(in_fp1),
       out_fp1_(out_fp1),
+      observer_(observer),
       input_(copy_buffer_size),
       scratch_(dos_text::copier::output_room(copy_buffer_size)),
       start_(start.log_offset),
@@ -88,6 +90,7 @@ copy_outcome log_copy::copy_what_is_there() {
         last_read_ += copier_.taken();
         if (platform::failed(out_fp1_.write_all(text))) return copy_outcome::write_failed;
         unflushed_ += text.size();
+        if (observer_ != nullptr) observer_->copied_to(text_end_);
         if (unflushed_ >= flush_ahead_size) {
             if (platform::failed(out_fp1_.start_flush())) return copy_outcome::write_failed;
             unflushed_ = 0;

@@ -20,9 +20,23 @@ enum class copy_outcome { copied, read_failed, write_failed };
 // What the log holds where the copy read it.
 enum class log_state { unchanged, changed, unreadable };
 
+// Told how far a copy has read the log, once for every buffer it copies,
+// so that it can show the copy's progress; it must be quick.
+class copy_observer {
+public:
+    copy_observer() = default;
+    copy_observer(const copy_observer&) = default;
+    copy_observer& operator=(const copy_observer&) = default;
+    virtual void copied_to(std::uint64_t log_offset) = 0;
+
+protected:
+    ~copy_observer() = default;
+};
+
 class log_copy {
 public:
-    log_copy(platform::file& in_fp1, platform::file& out_fp1, const copy_start& start);
+    log_copy(platform::file& in_fp1, platform::file& out_fp1, const copy_start& start,
+             copy_observer* observer = nullptr);
 
     // Appends the log's text, up to its end as it is now, and flushes it.
     copy_outcome copy_to_end_of_text();
@@ -60,6 +74,7 @@ private:
 
     platform::file& in_fp1_;
     platform::file& out_fp1_;
+    copy_observer* observer_;
     platform::transfer_buffer input_;
     platform::transfer_buffer scratch_;
     dos_text::copier copier_;

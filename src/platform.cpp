@@ -218,6 +218,13 @@ bool deletion_hold::wait_until_let_go() {
     return false;
 }
 
+failure_kind kind_of_failure(const error& failure) {
+    if (primitives::reports_missing_file(failure)) return failure_kind::missing;
+    if (primitives::reports_denied_access(failure)) return failure_kind::denied;
+    if (primitives::reports_file_in_use(failure)) return failure_kind::in_use;
+    return failure_kind::other;
+}
+
 result<file> open_for_reading(std::string_view name) {
     auto opened = primitives::open_existing(name, {.wanted = primitives::access::read_only});
     if (!opened.ok()) return opened.failure();
@@ -251,7 +258,7 @@ result<file> open_for_rewriting(std::string_view name) {
         auto opened = primitives::open_or_create(
             name, {.wanted = primitives::access::write_only, .refuse_read_only = true});
         if (opened.ok()) return file(opened.value().handle, opened.value().created);
-        if (!primitives::reports_sharing_violation(opened.failure())) return opened.failure();
+        if (!primitives::reports_file_in_use(opened.failure())) return opened.failure();
         if (attempt == attempts) return busy();
         std::this_thread::sleep_for(pause);
     }

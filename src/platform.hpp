@@ -264,6 +264,17 @@ private:
 // its own.
 [[nodiscard]] result<file_identity> identity_of(std::string_view name);
 
+// What a name is, seen without following a link.
+enum class name_kind { regular_file, directory, link, fifo, device, other };
+
+[[nodiscard]] result<name_kind> kind_of(std::string_view name);
+
+// What a failure to open or look at a file says, in the terms a run tells
+// the operator.
+enum class failure_kind { missing, denied, in_use, other };
+
+[[nodiscard]] failure_kind kind_of_failure(const error& failure);
+
 // An open file held for its deletion. While it is held no other program can
 // open the file (on POSIX where the system grants a lease on it, and always
 // on Windows), so nothing another program writes can go with the file.
@@ -425,6 +436,10 @@ enum class console_stream { output, error };
 // stream's device and inode in JOURNAL_STREAM, and standard error is that
 // very file. Never on Windows.
 [[nodiscard]] bool standard_error_is_journal();
+
+// Whether standard error is a terminal (a console on Windows), where a line
+// redrawn in place can be shown.
+[[nodiscard]] bool standard_error_is_terminal();
 
 // Whether the system's programs take their switches in any case (Windows:
 // /HELP is /help) or only as spelled (POSIX).

@@ -189,7 +189,9 @@ bool reports_denied_access(const error& failure) {
     return failure.code == std::errc::permission_denied;
 }
 
-bool reports_sharing_violation(const error& /*failure*/) { return false; }
+// No other program can shut this one out of a file here: POSIX locks are
+// advisory.
+bool reports_file_in_use(const error& /*failure*/) { return false; }
 
 error stalled_write() { return system_error(EIO); }
 
@@ -538,6 +540,19 @@ result<file_identity> identity_of(std::string_view name) {
     struct stat status_buffer {};
     if (lstat(path.c_str(), &status_buffer) != 0) return system_error();
     return identity_from(status_buffer);
+}
+
+result<name_kind> kind_of(std::string_view name) {
+    const std::string path(name);
+    struct stat status_buffer {};
+    if (lstat(path.c_str(), &status_buffer) != 0) return system_error();
+    const mode_t mode = status_buffer.st_mode;
+    if (S_ISREG(mode)) return name_kind::regular_file;
+    if (S_ISDIR(mode)) return name_kind::directory;
+    if (S_ISLNK(mode)) return name_kind::link;
+    if (S_ISFIFO(mode)) return name_kind::fifo;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return name_kind::device;
+    return name_kind::other;
 }
 
 // The descriptor of the file held, and whether a lease keeps other programs
@@ -995,6 +1010,8 @@ bool standard_error_is_journal() {
     return static_cast<std::uint64_t>(status_buffer.st_dev) == *device &&
            static_cast<std::uint64_t>(status_buffer.st_ino) == *inode;
 }
+
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool switches_ignore_case() { return false; }
 

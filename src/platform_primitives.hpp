@@ -60,10 +60,9 @@ struct opened_handle {
 [[nodiscard]] bool reports_missing_file(const error& failure);
 [[nodiscard]] bool reports_existing_file(const error& failure);
 [[nodiscard]] bool reports_denied_access(const error& failure);
-// Another program has the file open in a way that keeps this open out: on
-// Windows a sharing violation, or access denied to a file whose deletion is
-// pending; never on POSIX.
-[[nodiscard]] bool reports_sharing_violation(const error& failure);
+// Another program has the file open in a way that shuts this one out: on
+// Windows a sharing or lock violation; never on POSIX.
+[[nodiscard]] bool reports_file_in_use(const error& failure);
 // The failure of a write that took nothing and reported nothing.
 [[nodiscard]] error stalled_write();
 

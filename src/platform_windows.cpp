@@ -442,7 +442,7 @@ bool reports_existing_file(const error& failure) { return is(failure, ERROR_FILE
 
 bool reports_denied_access(const error& failure) { return is(failure, ERROR_ACCESS_DENIED); }
 
-bool reports_sharing_violation(const error& failure) {
+bool reports_file_in_use(const error& failure) {
     return is(failure, ERROR_SHARING_VIOLATION) || is(failure, ERROR_LOCK_VIOLATION);
 }
 
@@ -603,6 +603,19 @@ result<file_identity> identity_of(std::string_view name) {
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) return system_error();
     return identity_of_handle(handle.get());
+}
+
+// The attributes of a link (a symbolic link, a junction) are its own; a
+// name that opens as a character device or a pipe is one of those.
+result<name_kind> kind_of(std::string_view name) {
+    auto wide = wide_name(name);
+    if (!wide.ok()) return wide.failure();
+    const DWORD attributes = GetFileAttributesW(wide.value().c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return system_error();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return name_kind::link;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return name_kind::directory;
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return name_kind::device;
+    return name_kind::regular_file;
 }
 
 // While the file is held: a handle for its status alone, which takes part in
@@ -818,6 +831,15 @@ std::string_view system_line_end() { return "\r\n"; }
 // Windows has no journal stream; its event log is not written through
 // standard error.
 bool standard_error_is_journal() { return false; }
+
+// A console answers GetConsoleMode; a character device that is not one
+// (NUL, a serial port) does not.
+bool standard_error_is_terminal() {
+    HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+    if (errors == nullptr || errors == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0;
+    return GetFileType(errors) == FILE_TYPE_CHAR && GetConsoleMode(errors, &mode) != 0;
+}
 
 bool switches_ignore_case() { return true; }
 

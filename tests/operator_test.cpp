@@ -71,6 +71,11 @@ std::string unused_argument(const scratch& directory) {
     return "/srv/quillmarsh";
 }
 
+std::string log_a_directory(const scratch& directory) {
+    run_support::shell("mkdir " + quoted(directory.path(source_log).string()));
+    return "";
+}
+
 class journal : public testing::TestWithParam<journal_case> {};
 
 // Under systemd the journal reads the sd-daemon prefix as the line's
@@ -94,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         journal_case{"backup_not_opened", read_only_backup, "<3>",
                      "kesta: *** Error opening  QM1_LOG.001 ***"},
         journal_case{"log_not_removed", read_only_log, "<4>", "kesta: Could not remove QM.LOG"},
+        journal_case{"log_cannot_be_used", log_a_directory, "<4>",
+                     "kesta: QM.LOG cannot be used: it is a directory"},
         journal_case{"argument_not_used", unused_argument, "<4>",
                      "kesta: the argument '/srv/quillmarsh' is not used; kesta works in the "
                      "current directory"}),
@@ -117,6 +124,60 @@ TEST(journal_stream, that_is_not_standard_error_leaves_the_line_alone) {
         EXPECT_EQ(stream.console(), expected::console(expected::error_opening)) << variable;
     }
 }
+
+// A log that is there but cannot be used is named after the farewell with
+// the reason, where an operator, and the journal, sees it; the console says
+// only that the log is not available, and no file is touched beyond the
+// report. A log that is not there at all is no news.
+struct unusable_case {
+    const char* name;
+    const char* maker;   // shell text run in the work directory
+    const char* reason;  // "" for no line at all
+    bool as_nobody;      // runs as nobody, for whom the log is not readable
+    bool natively_only;  // Wine follows links, and knows no FIFOs and devices
+    friend std::ostream& operator<<(std::ostream& out, const unusable_case& each) {
+        return out << each.name;
+    }
+};
+
+class unusable_log : public testing::TestWithParam<unusable_case> {};
+
+TEST_P(unusable_log, is_named_with_the_reason_after_the_farewell) {
+    const unusable_case& each = GetParam();
+    if (each.natively_only && run_support::under_wine())
+        GTEST_SKIP() << "Wine shows kesta.exe no such file";
+    if (each.as_nobody && !run_support::why_not_as_nobody().empty())
+        GTEST_SKIP() << run_support::why_not_as_nobody();
+    scratch directory;
+    ASSERT_EQ(run_support::shell("cd " + quoted(directory.work().string()) + " && " + each.maker),
+              0);
+    if (each.as_nobody) {
+        ASSERT_TRUE(run_support::give_to_nobody(directory, {"."}));
+    }
+    const auto run =
+        directory.run(std::string(each.as_nobody ? run_support::as_nobody() : "") + "timeout 20");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.console, expected::console(expected::not_available));
+    const std::string reason = each.reason;
+    EXPECT_EQ(run.errors,
+              reason.empty() ? "" : "kesta: QM.LOG cannot be used: " + reason + end_of_line());
+    EXPECT_EQ(directory.read(backup_file), std::nullopt);
+    EXPECT_EQ(directory.read(report), expected::header());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    logs, unusable_log,
+    testing::Values(unusable_case{"missing", "true", "", false, false},
+                    unusable_case{"directory", "mkdir QM.LOG", "it is a directory", false, false},
+                    unusable_case{"fifo", "mkfifo QM.LOG", "it is a FIFO", false, true},
+                    unusable_case{"device", "mknod QM.LOG c 1 3", "it is a device", false, true},
+                    unusable_case{"symbolic_link", "echo text > target && ln -s target QM.LOG",
+                                  "it is a symbolic link", false, true},
+                    unusable_case{"dangling_symbolic_link", "ln -s missing QM.LOG",
+                                  "it is a symbolic link", false, true},
+                    unusable_case{"unreadable", "printf 'text\\r\\n' > QM.LOG && chmod 0600 QM.LOG",
+                                  "permission denied", true, false}),
+    [](const testing::TestParamInfo<unusable_case>& info) { return std::string(info.param.name); });
 
 // The ordinary request spellings of each system are answered, not run.
 struct spelling_case {

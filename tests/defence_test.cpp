@@ -123,8 +123,8 @@ TEST(defences, a_failed_backup_lock_leaves_the_backup_alone) {
     reference.write(backup_file, earlier_backup);
     const auto clean = reference.run(
         reference.traced("-P " + quoted(reference.path(backup_file).string()) + " -e trace=fcntl"));
-    const int lock_call = occurrence_of(clean.trace, "fcntl", "F_OFD_SETLKW");
-    ASSERT_GT(lock_call, 0) << "the backup is not locked with F_OFD_SETLKW\n" << clean.trace;
+    const int lock_call = occurrence_of(clean.trace, "fcntl", "F_OFD_SETLK");
+    ASSERT_GT(lock_call, 0) << "the backup is not locked with F_OFD_SETLK\n" << clean.trace;
 
     scratch directory;
     const std::filesystem::path second = directory.work().parent_path() / "second";
@@ -153,7 +153,7 @@ TEST(defences, a_failed_backup_lock_leaves_the_backup_alone) {
         0);
     for (const std::string name : {"first", "second"}) {
         const std::string trace = console_beside(directory, "trace." + name);
-        EXPECT_TRUE(std::regex_search(trace, std::regex(R"(F_OFD_SETLKW.*ENOLCK.*\(INJECTED\))")))
+        EXPECT_TRUE(std::regex_search(trace, std::regex(R"(F_OFD_SETLK.*ENOLCK.*\(INJECTED\))")))
             << name << ": the lock was not refused\n"
             << trace;
         EXPECT_EQ(console_beside(directory, "console." + name),

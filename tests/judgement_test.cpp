@@ -406,6 +406,8 @@ TEST_P(disks, keep_the_note_of_a_killed_run) {
     if (geteuid() != 0 ||
         run_support::shell("command -v losetup " + make + " strace >/dev/null") != 0)
         GTEST_SKIP() << "needs root, losetup, strace and " << make;
+    if (!run_support::in_a_mount_namespace_of_its_own())
+        GTEST_SKIP() << "cannot make a mount namespace here";
     scratch directory;
     run_support::undo_list undo;
     const std::string image = quoted((directory.work().parent_path() / "volume.img").string());

@@ -319,7 +319,8 @@ TEST(a_run_held_past_the_wait, makes_the_others_give_up) {
     for (const std::string which : {"same", "other"}) {
         EXPECT_EQ(run_support::file_text(beside / ("console." + which)), gave_up) << which;
         EXPECT_EQ(run_support::file_text(beside / ("errors." + which)),
-                  "kesta: *** Error opening  QM1_LOG.001 ***\r\n")
+                  "kesta: *** Error opening  QM1_LOG.001 ***" +
+                      expected::system_line_end(run_support::under_wine()))
             << which;
     }
     EXPECT_EQ(run_support::file_text(beside / "console.held"), expected::successful_run);

@@ -130,6 +130,13 @@ std::string frozen_clock(const std::string& moment);
 // sanitized binary, so such builds set KESTA_TEST_NO_FAKETIME.
 bool clock_can_be_frozen();
 
+// Moves this test's process, and every program it starts from now on, into
+// a mount namespace of its own, so that what it mounts is neither seen nor
+// held by another process: a mount namespace that another test makes
+// meanwhile would otherwise keep a copy of the mount, and with it the file
+// system, after this test unmounts it. False where that is not allowed.
+bool in_a_mount_namespace_of_its_own();
+
 // Whether runs as the unprivileged user nobody can be made here: the tests
 // run as root and setpriv and the user exist.
 bool can_run_as_nobody();

@@ -343,6 +343,8 @@ TEST(staying_logs, a_note_outlasts_a_restart_that_renumbers_the_disk) {
     if (run_support::under_wine()) GTEST_SKIP() << "Wine's volumes keep no note";
     if (geteuid() != 0 || run_support::shell("command -v losetup mkfs.ext4 >/dev/null") != 0)
         GTEST_SKIP() << "needs root, losetup and mkfs.ext4";
+    if (!run_support::in_a_mount_namespace_of_its_own())
+        GTEST_SKIP() << "cannot make a mount namespace here";
     scratch directory;
     run_support::undo_list undo;
     const std::string image = quoted((directory.work().parent_path() / "volume.img").string());

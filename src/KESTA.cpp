@@ -114,29 +114,34 @@ void show_farewell() {
 
 void clear_sc() { text_output::console() << "\x1B[2J"; }
 
-int main(int argument_count, char** arguments) {
-    platform::prepare_process();
+namespace {
+
+// The requests for help and for the version are answered without a run.
+bool answer_request(request asked) {
     constexpr auto system_lines = text_output::line_ends::system;
-    switch (requested(argument_count, arguments)) {
+    switch (asked) {
         case request::usage:
             text_output::console(system_lines) << usage_text;
-            return 0;
+            return true;
         case request::version:
             text_output::console(system_lines).write({"kesta ", KESTA_VERSION, "\n"});
-            return 0;
+            return true;
         case request::run:
             break;
     }
-    // A second run in the same directory waits here. Where the directory
-    // cannot be locked the run goes on: the backup has a lock of its own.
-    // A run still holding it after the wait is at work on these very files,
-    // so this run touches none of them.
+    return false;
+}
+
+// A second run in the same directory waits here. Where the directory cannot
+// be locked the run goes on: the backup has a lock of its own. A run still
+// holding it after the wait is at work on these very files, so this run
+// touches none of them. Memory that runs out leaves a step undone, never the
+// run unfinished; the backup's own steps say so themselves.
+void run() {
     auto run_lock = platform::lock_current_directory(
         backup::report_name, {backup::source_log_name, backup::backup_file_name});
     const bool directory_busy = !run_lock.ok() && run_lock.failure().code == std::errc::timed_out;
     clear_sc();
-    // Memory that runs out leaves a step undone, never the run unfinished;
-    // the backup's own steps say so themselves.
     try {
         if (directory_busy) {
             backup::say_busy();
@@ -146,21 +151,33 @@ int main(int argument_count, char** arguments) {
         }
     } catch (const std::bad_alloc&) {
     }
-    clear_sc();
-    show_farewell();
-    // The farewell screen erases what the run said, so what the operator
-    // should know comes after it, where it stays visible; the exit status is
-    // 0 all the same. In the journal each line has a priority: an error when
-    // the log's text did not reach the backup (the notices that begin with
-    // "***"), a warning when it did but the log stayed, when the log is
-    // there but cannot be used, and for arguments given in vain.
+}
+
+// The farewell screen erases what the run said, so what the operator should
+// know comes after it, where it stays visible; the exit status is 0 all the
+// same. In the journal each line has a priority: an error when the log's
+// text did not reach the backup (the notices that begin with "***"), a
+// warning when it did but the log stayed, when the log is there but cannot
+// be used, and for arguments given in vain.
+void say_after_the_farewell(int argument_count, char** arguments) {
     const bool journal = platform::standard_error_is_journal();
     const std::string_view warning = journal ? "<4>" : "";
     const std::string_view error = journal ? "<3>" : "";
-    text_output errors = text_output::error_console(system_lines);
+    text_output errors = text_output::error_console(text_output::line_ends::system);
     if (argument_count > 1)
         errors.write({warning, "kesta: ", unused_arguments_line(argument_count, arguments), "\n"});
     if (const std::string_view notice = backup::failure_notice(); !notice.empty())
         errors.write({notice.starts_with("***") ? error : warning, "kesta: ", notice, "\n"});
+}
+
+}  // namespace
+
+int main(int argument_count, char** arguments) {
+    platform::prepare_process();
+    if (answer_request(requested(argument_count, arguments))) return 0;
+    run();
+    clear_sc();
+    show_farewell();
+    say_after_the_farewell(argument_count, arguments);
     return 0;
 }

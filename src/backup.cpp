@@ -161,6 +161,30 @@ void say_cannot_open_backup(text_output& console) {
     say_undone(console, "\t\n\n", {joined({"*** Error opening ", " ", backup_file_name, " ***"})});
 }
 
+// The backup of an opened log onto the opened backup, with its files
+// closed afterwards. A backup that cannot be given the log's access is only
+// narrower than intended, and the copy goes ahead. A long copy shows its
+// progress on a terminal's standard error; the line goes before the
+// console's account of the copy. Memory that runs out before anything is
+// written leaves all as it was. Once the copy is on disk and noted as whole,
+// a failed close loses nothing; the next run finds the note if it could not
+// be cleared.
+backup_outcome back_up_with_progress(platform::file& in_fp1, platform::file& out_fp1,
+                                     text_output& log_out) {
+    if (out_fp1.created()) (void)out_fp1.take_access_of(in_fp1);
+    auto described = in_fp1.describe();
+    copy_progress progress(described.ok() ? described.value().size : 0);
+    backup_outcome outcome = backup_outcome::write_failed;
+    try {
+        outcome = back_up(in_fp1, out_fp1, log_out, &progress);
+    } catch (const std::bad_alloc&) {
+    }
+    progress.clear();
+    (void)out_fp1.close();
+    (void)in_fp1.close();
+    return outcome;
+}
+
 }  // namespace
 
 void check_log() {
@@ -198,25 +222,8 @@ void log_1() {
         say_cannot_open_backup(console);
         return;
     }
-    platform::file& out_fp1 = files.out_fp1.value();
-    // A backup that cannot be given the log's access is only narrower than
-    // intended, and the copy goes ahead.
-    if (out_fp1.created()) (void)out_fp1.take_access_of(in_fp1);
-    // A long copy shows its progress on a terminal's standard error; the
-    // line goes before the console's account of the copy.
-    auto described = in_fp1.describe();
-    copy_progress progress(described.ok() ? described.value().size : 0);
-    // Memory that runs out before anything is written leaves all as it was.
-    backup_outcome outcome = backup_outcome::write_failed;
-    try {
-        outcome = back_up(in_fp1, out_fp1, files.log_out, &progress);
-    } catch (const std::bad_alloc&) {
-    }
-    progress.clear();
-    // Once the copy is on disk and noted as whole, a failed close loses
-    // nothing; the next run finds the note if it could not be cleared.
-    (void)out_fp1.close();
-    (void)in_fp1.close();
+    const backup_outcome outcome =
+        back_up_with_progress(in_fp1, files.out_fp1.value(), files.log_out);
     if (outcome == backup_outcome::read_failed || outcome == backup_outcome::write_failed)
         say_copy_failed(console, outcome);
     else

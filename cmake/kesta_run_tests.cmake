@@ -29,6 +29,9 @@ else()
   set(libfaketime libfaketime.so.1)
 endif()
 
+# The project's sources, which some tests read (the shipped unit's file).
+get_filename_component(kesta_source_directory "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
 function(kesta_add_run_tests)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "PROGRAM;VERSION;TARGET;WINE;WINE_PREFIX;FIXTURE;HELPER"
                         "SOURCES")
@@ -44,7 +47,8 @@ function(kesta_add_run_tests)
   target_link_libraries(run_tests PRIVATE GTest::gtest_main)
   target_compile_definitions(run_tests PRIVATE KESTA_BINARY="${arg_PROGRAM}"
                                                KESTA_VERSION="${arg_VERSION}"
-                                               KESTA_LIBFAKETIME="${libfaketime}")
+                                               KESTA_LIBFAKETIME="${libfaketime}"
+                                               KESTA_SOURCE_DIR="${kesta_source_directory}")
   if(arg_TARGET)
     add_dependencies(run_tests ${arg_TARGET})
   endif()

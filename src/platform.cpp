@@ -191,8 +191,6 @@ status deletion_hold::remove() {
     return std::nullopt;
 }
 
-bool deletion_hold::opened_in_the_deletion() { return deleted_ && !still_alone(); }
-
 // The program that broke the lease opens the file only once the lease is
 // released, and may not run at once, so a lease had again proves nothing
 // until it has been seen: holding the file open, or having written to it.

@@ -883,6 +883,15 @@ bool deletion_hold::still_alone() {
            succeeded(no_other_holder(state_->opened));
 }
 
+// An open that found the file before its name went breaks the lease only
+// once it runs again, which on a busy machine may take a moment: the lease
+// is held that long before it is asked.
+bool deletion_hold::opened_in_the_deletion() {
+    if (!deleted_ || !state_->leased) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fcntl(state_->opened, F_GETLEASE) != F_WRLCK;
+}
+
 status deletion_hold::delete_held() {
     if (::unlink(name_.c_str()) != 0) return system_error();
     return std::nullopt;

@@ -733,6 +733,9 @@ void deletion_hold::let_go(system_state<deletion_hold>& held, file& opened) {
     hand_back(held, opened, false);
 }
 
+// Nothing can open a file that is open alone, not even as it goes.
+bool deletion_hold::opened_in_the_deletion() { return false; }
+
 // Nothing can ask for a file that is open alone.
 bool deletion_hold::still_alone() { return true; }
 

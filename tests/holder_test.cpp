@@ -53,8 +53,8 @@ std::string owner_of(const std::filesystem::path& file) {
 // The shipped unit's CapabilityBoundingSet=, as setpriv names the
 // capabilities: "chown,dac_override,...".
 std::string unit_capabilities() {
-    const std::filesystem::path unit = std::filesystem::path(__FILE__).parent_path().parent_path() /
-                                       "packaging" / "systemd" / "kesta@.service";
+    const std::filesystem::path unit =
+        std::filesystem::path(KESTA_SOURCE_DIR) / "packaging" / "systemd" / "kesta@.service";
     std::ifstream in(unit);
     std::string names;
     for (std::string line; std::getline(in, line);) {

@@ -249,6 +249,11 @@ TEST(memory_limits, never_end_a_run_that_touched_a_file) {
     if (run_support::under_wine()) GTEST_SKIP() << "Wine needs far more memory than kesta";
     if (run_support::shell("command -v prlimit > /dev/null") != 0)
         GTEST_SKIP() << "prlimit (util-linux) is missing";
+    // A sanitized build reserves far more address space than the sweep
+    // leaves, and cannot start under any of its limits.
+    if (run_support::shell("prlimit --as=" + std::to_string(8000 * 1024) + " -- " +
+                           run_support::kesta_command() + " --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this build of kesta cannot start in 8 MB of address space";
     const std::string log = numbered_log(20000);
     int completed = 0;
     int refused = 0;

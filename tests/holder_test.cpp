@@ -311,6 +311,11 @@ TEST_P(unseen_processes, keep_a_log_no_lease_guards) {
     if (leased) GTEST_SKIP() << "this kernel grants leases on a ramfs, so no look is needed there";
     directory.write(source_log, "line 0\n");
     const std::string examinable = directory.with_every_process_examinable();
+    // A sanitized build cannot start without /proc, where its runtime reads
+    // its own memory map.
+    if (run_support::shell(GetParam().outside + " " + examinable + " " + GetParam().inside + " " +
+                           run_support::kesta_command() + " --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this build of kesta cannot start where the processes are hidden";
     const auto hidden =
         directory.run(GetParam().outside + " " + examinable + " " + GetParam().inside);
     ASSERT_EQ(hidden.exit_status, 0) << hidden.errors;

@@ -33,7 +33,6 @@ using run_support::shell;
 using namespace run_support::file_names;
 
 const std::string earlier_backup = "earlier backup\r\n";
-const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
 const std::string under_wine_reason = "under Wine strace meets Wine's system calls, not kesta's";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -393,7 +392,7 @@ TEST(defences, an_unlisted_directory_is_flushed_before_the_log_goes) {
                     "/.. && chmod 0733 " + work),
               0);
     const auto run = directory.run(directory.traced("-e trace=openat,fsync,sync,unlink,unlinkat") +
-                                   " " + as_nobody);
+                                   " " + run_support::as_nobody());
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     const std::vector<std::string> lines = lines_of(run.trace);

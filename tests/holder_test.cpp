@@ -35,7 +35,6 @@ using namespace run_support::file_names;
 const std::string kept_console = expected::console(expected::backed_up + expected::not_removed);
 const std::string kept_notice =
     "kesta: Could not remove QM.LOG" + expected::system_line_end(run_support::under_wine());
-const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
 
 std::vector<int> first_numbers(int count) {
     std::vector<int> numbers(static_cast<std::size_t>(count));
@@ -138,7 +137,7 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
             ASSERT_EQ(run_support::shell("chmod 0666 " + work + "/QM.LOG && chown nobody " + work +
                                          " && chmod 0711 " + work + "/.."),
                       0);
-            prefix = as_nobody;
+            prefix = run_support::as_nobody();
             deletes_once_free = false;
         }
     }

@@ -355,13 +355,6 @@ std::vector<disk_case> disk_cases() {
     return cases;
 }
 
-// The loop device that the image is attached to, or "".
-std::string attach(const std::string& image) {
-    std::string device = run_support::output_of("losetup -f --show " + image + " 2>/dev/null");
-    while (!device.empty() && device.back() == '\n') device.pop_back();
-    return device;
-}
-
 dev_t device_of(const std::filesystem::path& file) {
     struct stat status {};
     EXPECT_EQ(stat(file.c_str(), &status), 0);
@@ -417,7 +410,7 @@ TEST_P(disks, keep_the_note_of_a_killed_run) {
                                  " >/dev/null 2>&1"),
               0)
         << make;
-    const std::string first = attach(image);
+    const std::string first = run_support::attach_loop_device(image);
     if (first.empty()) GTEST_SKIP() << "no loop device can be attached here";
     undo.add("losetup -d " + first);
     if (run_support::shell("mount " + first + " " + work + " 2>/dev/null") != 0)
@@ -449,7 +442,7 @@ TEST_P(disks, keep_the_note_of_a_killed_run) {
         ASSERT_EQ(run_support::shell("umount " + work), 0);
         // The first device stays attached while the second is chosen, so
         // the second gets another number.
-        const std::string second = attach(image);
+        const std::string second = run_support::attach_loop_device(image);
         ASSERT_FALSE(second.empty());
         undo.add("losetup -d " + second);
         ASSERT_NE(second, first);

@@ -88,6 +88,12 @@ std::string frozen_clock(const std::string& moment) {
 
 bool clock_can_be_frozen() { return std::getenv("KESTA_TEST_NO_FAKETIME") == nullptr; }
 
+std::string attach_loop_device(const std::string& image) {
+    std::string device = output_of("losetup -f --show " + image + " 2>/dev/null");
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    return device;
+}
+
 bool in_a_mount_namespace_of_its_own() {
     return unshare(CLONE_NEWNS) == 0 &&
            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;

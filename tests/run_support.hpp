@@ -130,6 +130,10 @@ std::string frozen_clock(const std::string& moment);
 // sanitized binary, so such builds set KESTA_TEST_NO_FAKETIME.
 bool clock_can_be_frozen();
 
+// The loop device that image (shell text) is now attached to, or "" where
+// none can be attached.
+std::string attach_loop_device(const std::string& image);
+
 // Moves this test's process, and every program it starts from now on, into
 // a mount namespace of its own, so that what it mounts is neither seen nor
 // held by another process: a mount namespace that another test makes

@@ -322,13 +322,6 @@ TEST(staying_logs, one_the_system_will_not_delete_is_copied_once) {
     EXPECT_EQ(run_support::shell("umount " + quoted(directory.path(source_log).string())), 0);
 }
 
-// The loop device that the image is attached to, or "".
-std::string attach(const std::string& image) {
-    std::string device = run_support::output_of("losetup -f --show " + image + " 2>/dev/null");
-    while (!device.empty() && device.back() == '\n') device.pop_back();
-    return device;
-}
-
 dev_t device_of(const scratch& directory, const std::string& name) {
     struct stat status {};
     EXPECT_EQ(stat(directory.path(name).c_str(), &status), 0);
@@ -352,7 +345,7 @@ TEST(staying_logs, a_note_outlasts_a_restart_that_renumbers_the_disk) {
     ASSERT_EQ(run_support::shell("truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image +
                                  " >/dev/null 2>&1"),
               0);
-    const std::string first = attach(image);
+    const std::string first = run_support::attach_loop_device(image);
     if (first.empty()) GTEST_SKIP() << "no loop device can be attached here";
     undo.add("losetup -d " + first);
     if (run_support::shell("mount " + first + " " + work + " 2>/dev/null") != 0)
@@ -371,7 +364,7 @@ TEST(staying_logs, a_note_outlasts_a_restart_that_renumbers_the_disk) {
     ASSERT_EQ(run_support::shell("umount " + work), 0);
     // The first device stays attached while the second is chosen, so the
     // second gets another number.
-    const std::string second = attach(image);
+    const std::string second = run_support::attach_loop_device(image);
     ASSERT_FALSE(second.empty());
     undo.add("losetup -d " + second);
     ASSERT_EQ(run_support::shell("mount " + second + " " + work), 0);

@@ -11,7 +11,7 @@ cmake -S . -B build-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKESTA_FUZZ=ON >/de
 cmake -S . -B build-lint-windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKESTA_BUILD_TESTS=OFF \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
 mapfile -t native < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' |
-    grep -v -e platform_windows -e windows_helper)
+    grep -v -e src/platform/windows/ -e windows_helper)
 # One file a process, as many at once as there are CPUs.
 printf '%s\n' "${native[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy --quiet -p build-lint 2>/dev/null
 
@@ -24,5 +24,5 @@ clang-tidy --quiet -p build-lint-windows \
     "--extra-arg=-isystem$gcc_root/include/c++" \
     "--extra-arg=-isystem$gcc_root/include/c++/x86_64-w64-mingw32" \
     --extra-arg=-isystem/usr/x86_64-w64-mingw32/include \
-    src/platform_windows.cpp tests/windows_helper.cpp
+    src/platform/windows/*.cpp tests/windows_helper.cpp
 echo "lint: clean"

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "platform.hpp"
+#include "platform/process.hpp"
 #include "progress_text.hpp"
 
 namespace backup {

@@ -5,7 +5,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "platform.hpp"
+#include "platform/files.hpp"
+#include "platform/identity.hpp"
 
 namespace backup {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform.hpp"
+#include "platform/results.hpp"
 
 namespace backup {
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform.hpp"
+#include "platform/deletion.hpp"
+#include "platform/files.hpp"
+#include "platform/results.hpp"
 
 namespace backup {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform.hpp"
+#include "platform/process.hpp"
 
 namespace backup {
 

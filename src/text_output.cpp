@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dos_text.hpp"
+#include "platform/process.hpp"
 
 text_output::text_output(target kind, platform::result<platform::file> opened) : target_(kind) {
     if (opened.ok())

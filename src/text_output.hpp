@@ -9,7 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform.hpp"
+#include "platform/files.hpp"
+#include "platform/results.hpp"
 
 class text_output {
 public:

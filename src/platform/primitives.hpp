@@ -3,7 +3,7 @@
 // system, and the shared tasks that those files use in turn.
 //
 // Only the platform layer includes this. Handles are the integers of
-// platform.hpp, so no system's types appear here either.
+// platform/files.hpp, so no system's types appear here either.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "platform.hpp"
+#include "platform/files.hpp"
+#include "platform/results.hpp"
 
 namespace platform::primitives {
 
@@ -65,6 +66,8 @@ struct opened_handle {
 [[nodiscard]] bool reports_file_in_use(const error& failure);
 // The failure of a write that took nothing and reported nothing.
 [[nodiscard]] error stalled_write();
+// The failure the system gives for a name that reaches nothing.
+[[nodiscard]] error missing_file();
 
 // The shared tasks.
 

@@ -1,11 +1,13 @@
-// The platform layer's tasks that every system shares, written once on the
-// primitives of platform_primitives.hpp.
+// The file tasks that every system shares, written once on the primitives
+// of platform/primitives.hpp: opening a file for a task, reading and writing
+// it whole, and what a failure to open one says.
 #include <chrono>
 #include <new>
 #include <thread>
 
-#include "platform.hpp"
-#include "platform_primitives.hpp"
+#include "platform/files.hpp"
+#include "platform/primitives.hpp"
+#include "platform/results.hpp"
 
 namespace platform {
 
@@ -129,92 +131,11 @@ status file::close() {
     return outcome;
 }
 
-deletion_hold::~deletion_hold() {
-    if (state_ && !deleted_) let_go(*state_, *opened_);
-}
-
 namespace {
 
 error busy() { return {std::make_error_code(std::errc::device_or_resource_busy)}; }
 
-// Whether name is, at this moment, the file that was opened: a name that is
-// now a link, or another file, is not.
-status names_the_file(std::string_view name, file_identity expected) {
-    auto named = identity_of(name);
-    if (!named.ok()) return named.failure();
-    if (named.value() != expected)
-        return error{std::make_error_code(std::errc::no_such_file_or_directory)};
-    return std::nullopt;
-}
-
 }  // namespace
-
-// A logger that opens the file for each line has it open only for moments,
-// so a file that another program has open is tried again for about a tenth
-// of a second.
-result<deletion_hold> hold_for_deletion(std::string_view name, file& opened, other_holders others) {
-    constexpr int attempts = 10;
-    constexpr auto pause = std::chrono::milliseconds(10);
-    auto described = opened.describe();
-    if (!described.ok()) return described.failure();
-    const file_identity expected = described.value().identity;
-    auto held = deletion_hold::begin(name, expected, opened);
-    if (!held.ok()) return held.failure();
-    deletion_hold hold(std::move(held.value()), name, expected, opened, others);
-    for (int attempt = 1;; ++attempt) {
-        auto tried = deletion_hold::try_once(*hold.state_, others);
-        if (tried.ok() && tried.value() != deletion_hold::attempt::busy) break;
-        if (!tried.ok() || attempt == attempts) {
-            deletion_hold::hand_back(*hold.state_, opened, false);
-            hold.state_.reset();
-            return tried.ok() ? busy() : tried.failure();
-        }
-        std::this_thread::sleep_for(pause);
-    }
-    deletion_hold::hand_back(*hold.state_, opened, true);
-    if (auto failure = names_the_file(name, expected); failed(failure)) return *failure;
-    return hold;
-}
-
-// A file that another program has asked for since it was held would be
-// deleted under it, and the program would write into a deleted file. So
-// that check is the last before the deletion, with nothing in between.
-status deletion_hold::remove() {
-    if (auto failure = names_the_file(name_, expected_); failed(failure)) return failure;
-    auto described = opened_->describe();
-    if (!described.ok()) return described.failure();
-    if (described.value().read_only)
-        return error{std::make_error_code(std::errc::permission_denied)};
-    if (!still_alone()) return busy();
-    if (auto failure = delete_held(); failed(failure)) return failure;
-    deleted_ = true;
-    return std::nullopt;
-}
-
-// The program that broke the lease opens the file only once the lease is
-// released, and may not run at once, so a lease had again proves nothing
-// until it has been seen: holding the file open, or having written to it.
-bool deletion_hold::wait_until_let_go() {
-    constexpr int attempts = 100;
-    constexpr auto pause = std::chrono::milliseconds(10);
-    auto before = opened_->describe();
-    bool seen = false;
-    for (int round = 1; round <= attempts; ++round) {
-        let_go(*state_, *opened_);
-        std::this_thread::sleep_for(pause);
-        auto tried = try_once(*state_, others_);
-        if (!tried.ok() || tried.value() == attempt::unguarded) return false;
-        if (tried.value() == attempt::busy) {
-            seen = true;
-            continue;
-        }
-        auto now = opened_->describe();
-        if (seen || (before.ok() && now.ok() && now.value().size != before.value().size))
-            return true;
-    }
-    let_go(*state_, *opened_);
-    return false;
-}
 
 failure_kind kind_of_failure(const error& failure) {
     if (primitives::reports_missing_file(failure)) return failure_kind::missing;

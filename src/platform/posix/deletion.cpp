@@ -1,0 +1,107 @@
+// Holding a file for its deletion on POSIX: a write lease where the system
+// grants one, else the look for other holders, and the deletion itself.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <new>
+#include <string_view>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/deletion.hpp"
+#include "platform/files.hpp"
+#include "platform/posix/holder_look.hpp"
+#include "platform/posix/system.hpp"
+
+namespace platform {
+using namespace posix;
+
+// The descriptor of the file held, and whether a lease keeps other programs
+// from opening it; the lease goes with the hold.
+template <>
+struct system_state<deletion_hold> {
+    explicit system_state(int descriptor) : opened(descriptor) {}
+    system_state(const system_state&) = delete;
+    system_state& operator=(const system_state&) = delete;
+    ~system_state() {
+        if (leased) (void)fcntl(opened, F_SETLEASE, F_UNLCK);
+    }
+    int opened;
+    bool leased = false;
+};
+
+template <>
+void system_state_deleter<deletion_hold>::operator()(system_state<deletion_hold>* held) const {
+    delete held;
+}
+
+namespace {
+
+// The lease-break signal would end the process; a run that holds a lease
+// learns of a break by asking, not from the signal.
+void ignore_lease_breaks() {
+    static const bool ignored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
+    (void)ignored;
+}
+
+}  // namespace
+
+result<owned_system_state<deletion_hold>> deletion_hold::begin(std::string_view /*name*/,
+                                                               file_identity /*expected*/,
+                                                               file& opened) {
+    ignore_lease_breaks();
+    auto* held = new (std::nothrow) system_state<deletion_hold>{descriptor(opened.handle_)};
+    if (held == nullptr) return system_error(ENOMEM);
+    return owned_system_state<deletion_hold>(held);
+}
+
+// A write lease is granted only while no other descriptor of the file is
+// open anywhere, and makes every later open wait until it is released. Where
+// the system grants no lease at all the file is held without one.
+result<deletion_hold::attempt> deletion_hold::try_once(system_state<deletion_hold>& held,
+                                                       other_holders others) {
+    if (others == other_holders::do_not_matter) return attempt::unguarded;
+    if (fcntl(held.opened, F_SETLEASE, F_WRLCK) == 0) {
+        held.leased = true;
+        return attempt::alone;
+    }
+    return errno == EAGAIN ? attempt::busy : attempt::unguarded;
+}
+
+bool deletion_hold::others_wait() { return true; }
+
+// The descriptor is the caller's own throughout.
+void deletion_hold::hand_back(system_state<deletion_hold>& /*held*/, file& /*opened*/,
+                              bool /*alone*/) {}
+
+void deletion_hold::let_go(system_state<deletion_hold>& held, file& /*opened*/) {
+    if (held.leased) (void)fcntl(held.opened, F_SETLEASE, F_UNLCK);
+    held.leased = false;
+}
+
+// A lease that is no longer a plain write lease is being broken: another
+// program is waiting to open the file. Without a lease only a look at every
+// process's open files can show that no other program has the file open;
+// once the file is gone there is nothing more such a look could show.
+bool deletion_hold::still_alone() {
+    if (state_->leased) return fcntl(state_->opened, F_GETLEASE) == F_WRLCK;
+    return deleted_ || others_ == other_holders::do_not_matter ||
+           succeeded(no_other_holder(state_->opened));
+}
+
+// An open that found the file before its name went breaks the lease only
+// once it runs again, which on a busy machine may take a moment: the lease
+// is held that long before it is asked.
+bool deletion_hold::opened_in_the_deletion() {
+    if (!deleted_ || !state_->leased) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fcntl(state_->opened, F_GETLEASE) != F_WRLCK;
+}
+
+status deletion_hold::delete_held() {
+    if (::unlink(name_.c_str()) != 0) return system_error();
+    return std::nullopt;
+}
+}  // namespace platform

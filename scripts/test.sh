@@ -14,31 +14,12 @@ export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 log=$(mktemp "${TMPDIR:-/tmp}/kesta-test-XXXXXX.log")
 trap 'rm -f "$log"' EXIT
 
-# The output of every failed test in ctest's log on standard input, each
-# headed by its status line, then the list of the failed tests' names. In
-# ctest's output a failed test's status line holds "***" (Failed, Timeout,
-# Exception, Not Run), and its output follows it up to the next line that
-# ctest itself writes.
-summarize_failures() {
-    awk '
-        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
-            in_failure = index($0, "***") > 0
-            if (in_failure) print ""
-        }
-        /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ || /^The following tests/ { in_failure = 0 }
-        in_failure { print }
-        /^The following tests (FAILED|did not run):/ { names = 1 }
-        names && /^[ \t]+[0-9]+ - / { list = list $0 "\n" }
-        END { if (list != "") printf "\n== the tests that failed ==\n%s", list }
-    '
-}
-
 for preset in "${@:-default}"; do
     if ! cmake --workflow --preset "$preset" 2>&1 | tee "$log"; then
         if grep -q '^The following tests FAILED:' "$log"; then
             echo
             echo "== preset $preset: the output of each failed test =="
-            summarize_failures <"$log"
+            awk -f scripts/failed-tests.awk "$log"
         fi
         echo "scripts/test.sh: the $preset workflow failed" >&2
         exit 1

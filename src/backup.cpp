@@ -8,7 +8,7 @@
 #include <string>
 
 #include "KESTA.hpp"
-#include "back_up.hpp"
+#include "backup_protocol.hpp"
 #include "copy_note.hpp"
 #include "copy_progress.hpp"
 #include "identity_checks.hpp"
@@ -19,7 +19,7 @@ namespace backup {
 namespace {
 
 // The reason given for a file that is one of the run's other files under
-// another name, or that the run may not take its turn at.
+// another name.
 platform::error in_another_role() { return {std::make_error_code(std::errc::file_exists)}; }
 
 // Closes the backup and deletes it if it is empty. It is opened again for
@@ -53,8 +53,10 @@ struct run_files {
 // only where it is none of the other files under a second name.
 run_files open_run_files() {
     auto out_fp1 = platform::open_for_appending(backup_file_name, platform::new_file::owner_only);
-    if (out_fp1.ok() && platform::failed(out_fp1.value().wait_for_lock()))
-        out_fp1 = in_another_role();
+    if (out_fp1.ok()) {
+        if (auto waited = out_fp1.value().wait_for_lock(); platform::failed(waited))
+            out_fp1 = *waited;
+    }
     auto in_fp1 = platform::open_for_reading(source_log_name);
     auto report_file = platform::open_for_appending(report_name);
     if (report_file.ok() && ((in_fp1.ok() && same_file(report_file.value(), in_fp1.value())) ||

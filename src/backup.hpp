@@ -1,7 +1,7 @@
 // The log backup: the run report and the copy of the log onto the backup.
 // The report's texts are in report.hpp, the names of the three files and of
 // the note file in file_names.hpp, the order of a backup's steps in
-// back_up.hpp.
+// backup_protocol.hpp.
 #pragma once
 
 #include <string_view>

@@ -137,37 +137,43 @@ bool answer_request(request asked) {
 // holding it after the wait is at work on these very files, so this run
 // touches none of them. Memory that runs out leaves a step undone, never the
 // run unfinished; the backup's own steps say so themselves.
-void run() {
+backup::run_outcome run() {
     auto run_lock = platform::lock_current_directory(
         backup::report_name, {backup::source_log_name, backup::backup_file_name});
     const bool directory_busy = !run_lock.ok() && run_lock.failure().code == std::errc::timed_out;
     clear_sc();
     try {
-        if (directory_busy) {
-            backup::say_busy();
-        } else {
-            backup::check_log();
-            backup::log_1();
-        }
+        if (directory_busy) return backup::say_busy();
+        backup::check_log();
+        return backup::log_1();
     } catch (const std::bad_alloc&) {
+        return {backup::what_happened::cut_short, {}};
     }
+}
+
+// The sd-daemon prefix that gives a line its priority in the journal.
+std::string_view journal_priority(backup::severity weight) {
+    if (weight == backup::severity::error) return "<3>";
+    return weight == backup::severity::warning ? "<4>" : "";
 }
 
 // The farewell screen erases what the run said, so what the operator should
 // know comes after it, where it stays visible; the exit status is 0 all the
-// same. In the journal each line has a priority: an error when the log's
-// text did not reach the backup (the notices that begin with "***"), a
-// warning when it did but the log stayed, when the log is there but cannot
-// be used, and for arguments given in vain.
-void say_after_the_farewell(int argument_count, char** arguments) {
+// same. In the journal each line has the priority of its outcome, and
+// arguments given in vain are a warning.
+void say_after_the_farewell(const backup::run_outcome& outcome, int argument_count,
+                            char** arguments) {
     const bool journal = platform::standard_error_is_journal();
-    const std::string_view warning = journal ? "<4>" : "";
-    const std::string_view error = journal ? "<3>" : "";
+    const auto priority = [journal](backup::severity weight) {
+        return journal ? journal_priority(weight) : std::string_view();
+    };
     text_output errors = text_output::error_console(text_output::line_ends::system);
     if (argument_count > 1)
-        errors.write({warning, "kesta: ", unused_arguments_line(argument_count, arguments), "\n"});
-    if (const std::string_view notice = backup::failure_notice(); !notice.empty())
-        errors.write({notice.starts_with("***") ? error : warning, "kesta: ", notice, "\n"});
+        errors.write({priority(backup::severity::warning),
+                      "kesta: ", unused_arguments_line(argument_count, arguments), "\n"});
+    const backup::severity weight = outcome.weight();
+    if (outcome.notice.empty() || weight == backup::severity::none) return;
+    errors.write({priority(weight), "kesta: ", outcome.notice, "\n"});
 }
 
 }  // namespace
@@ -175,9 +181,9 @@ void say_after_the_farewell(int argument_count, char** arguments) {
 int main(int argument_count, char** arguments) {
     platform::prepare_process();
     if (answer_request(requested(argument_count, arguments))) return 0;
-    run();
+    const backup::run_outcome outcome = run();
     clear_sc();
     show_farewell();
-    say_after_the_farewell(argument_count, arguments);
+    say_after_the_farewell(outcome, argument_count, arguments);
     return 0;
 }

@@ -66,35 +66,12 @@ request requested(int argument_count, char** arguments) {
     return request::run;
 }
 
-// An argument as the stderr line shows it: in single quotes, with every byte
-// outside printable ASCII, the quote and the backslash escaped, so that no
-// argument can put a line break or a terminal's control sequence into the
-// line.
-std::string shown(std::string_view argument) {
-    constexpr std::string_view hex_digits = "0123456789abcdef";
-    std::string text = "'";
-    for (char character : argument) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (character == '\'' || character == '\\') {
-            text += '\\';
-            text += character;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            text += "\\x";
-            text += hex_digits[byte >> 4U];
-            text += hex_digits[byte & 0x0FU];
-        } else {
-            text += character;
-        }
-    }
-    return text + "'";
-}
-
 // The line that names the arguments a run did not read: the first of them,
 // and how many more there were, so that the line stays one short line.
 std::string unused_arguments_line(int argument_count, char** arguments) {
     const int unused = argument_count - 1;
     std::string line = unused == 1 ? "the argument " : "the arguments ";
-    line += shown(arguments[1]);
+    line += quoted_for_a_line(arguments[1]);
     if (unused > 1) line += " and " + std::to_string(unused - 1) + " more";
     line += unused == 1 ? " is" : " are";
     line += " not used; kesta works in the current directory";
@@ -154,13 +131,15 @@ backup::run_outcome run() {
 // The sd-daemon prefix that gives a line its priority in the journal.
 std::string_view journal_priority(backup::severity weight) {
     if (weight == backup::severity::error) return "<3>";
-    return weight == backup::severity::warning ? "<4>" : "";
+    if (weight == backup::severity::warning) return "<4>";
+    return weight == backup::severity::notice ? "<5>" : "";
 }
 
 // The farewell screen erases what the run said, so what the operator should
 // know comes after it, where it stays visible; the exit status is 0 all the
 // same. In the journal each line has the priority of its outcome, and
-// arguments given in vain are a warning.
+// arguments given in vain are a warning. A notice, such as a log that is not
+// there, is written only to the journal.
 void say_after_the_farewell(const backup::run_outcome& outcome, int argument_count,
                             char** arguments) {
     const bool journal = platform::standard_error_is_journal();
@@ -172,7 +151,9 @@ void say_after_the_farewell(const backup::run_outcome& outcome, int argument_cou
         errors.write({priority(backup::severity::warning),
                       "kesta: ", unused_arguments_line(argument_count, arguments), "\n"});
     const backup::severity weight = outcome.weight();
-    if (outcome.notice.empty() || weight == backup::severity::none) return;
+    if (outcome.notice.empty() || weight == backup::severity::none ||
+        (weight == backup::severity::notice && !journal))
+        return;
     errors.write({priority(weight), "kesta: ", outcome.notice, "\n"});
 }
 

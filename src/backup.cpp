@@ -3,9 +3,12 @@
 // (back_up) and tells the operator how it went.
 #include "backup.hpp"
 
+#include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "KESTA.hpp"
 #include "backup_protocol.hpp"
@@ -164,6 +167,20 @@ run_outcome say_cannot_open_backup(text_output& console) {
                        {joined({"*** Error opening ", " ", backup_file_name, " ***"})})};
 }
 
+// The directory a run found no log in, for a unit pointed at the wrong
+// place; where its name cannot be had, the notice still says that the log
+// is missing.
+std::string missing_log_notice() {
+    std::string directory = "the current directory";
+    try {
+        std::error_code failure;
+        const std::filesystem::path current = std::filesystem::current_path(failure);
+        if (!failure) directory = quoted_for_a_line(current.string());
+    } catch (const std::exception&) {
+    }
+    return joined({source_log_name, " is not in ", directory});
+}
+
 // What a log that could not be opened comes to. The console says only that
 // the log is not available; a log that is there but cannot be used is named,
 // with the reason, after the farewell, where an operator sees it.
@@ -171,7 +188,7 @@ run_outcome not_available(const platform::error& failure) {
     if (const std::string reason = why_unusable(failure); !reason.empty())
         return {what_happened::log_unusable,
                 joined({source_log_name, " cannot be used: ", reason})};
-    return {what_happened::no_log, {}};
+    return {what_happened::no_log, missing_log_notice()};
 }
 
 // The backup of an opened log onto the opened backup, with its files

@@ -17,7 +17,8 @@ void check_log();
 // outcome's notice in the words of its console message (for instance
 // "*** Error writing  QM1_LOG.001 *** QM.LOG has been kept"); a log that is
 // there but cannot be used, which the console calls not available, is named
-// there with the reason ("QM.LOG cannot be used: it is a directory").
+// there with the reason ("QM.LOG cannot be used: it is a directory"), and a
+// log that is not there with the directory it is missing from.
 [[nodiscard]] run_outcome log_1();
 
 // Tells the operator that another run held the directory through the whole

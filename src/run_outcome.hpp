@@ -6,9 +6,11 @@
 
 namespace backup {
 
-// How much an outcome weighs: a warning or an error follows the farewell,
-// with its priority in the journal.
-enum class severity { none, warning, error };
+// How much an outcome weighs. A notice is news only in the journal, where a
+// night's run is otherwise silent; on a console or in a file the run's own
+// messages have told it. A warning or an error follows the farewell wherever
+// standard error goes.
+enum class severity { none, notice, warning, error };
 
 enum class what_happened {
     // The log's text is in the backup and the log is gone.
@@ -32,8 +34,9 @@ enum class what_happened {
     switch (what) {
         case what_happened::backed_up:
         case what_happened::cut_short:
-        case what_happened::no_log:
             return severity::none;
+        case what_happened::no_log:
+            return severity::notice;
         case what_happened::log_kept:
         case what_happened::log_unusable:
             return severity::warning;

@@ -66,35 +66,12 @@ request requested(int argument_count, char** arguments) {
     return request::run;
 }
 
-// An argument as the stderr line shows it: in single quotes, with every byte
-// outside printable ASCII, the quote and the backslash escaped, so that no
-// argument can put a line break or a terminal's control sequence into the
-// line.
-std::string shown(std::string_view argument) {
-    constexpr std::string_view hex_digits = "0123456789abcdef";
-    std::string text = "'";
-    for (char character : argument) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (character == '\'' || character == '\\') {
-            text += '\\';
-            text += character;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            text += "\\x";
-            text += hex_digits[byte >> 4U];
-            text += hex_digits[byte & 0x0FU];
-        } else {
-            text += character;
-        }
-    }
-    return text + "'";
-}
-
 // The line that names the arguments a run did not read: the first of them,
 // and how many more there were, so that the line stays one short line.
 std::string unused_arguments_line(int argument_count, char** arguments) {
     const int unused = argument_count - 1;
     std::string line = unused == 1 ? "the argument " : "the arguments ";
-    line += shown(arguments[1]);
+    line += quoted_for_a_line(arguments[1]);
     if (unused > 1) line += " and " + std::to_string(unused - 1) + " more";
     line += unused == 1 ? " is" : " are";
     line += " not used; kesta works in the current directory";
@@ -137,37 +114,47 @@ bool answer_request(request asked) {
 // holding it after the wait is at work on these very files, so this run
 // touches none of them. Memory that runs out leaves a step undone, never the
 // run unfinished; the backup's own steps say so themselves.
-void run() {
+backup::run_outcome run() {
     auto run_lock = platform::lock_current_directory(
         backup::report_name, {backup::source_log_name, backup::backup_file_name});
     const bool directory_busy = !run_lock.ok() && run_lock.failure().code == std::errc::timed_out;
     clear_sc();
     try {
-        if (directory_busy) {
-            backup::say_busy();
-        } else {
-            backup::check_log();
-            backup::log_1();
-        }
+        if (directory_busy) return backup::say_busy();
+        backup::check_log();
+        return backup::log_1();
     } catch (const std::bad_alloc&) {
+        return {backup::what_happened::cut_short, {}};
     }
+}
+
+// The sd-daemon prefix that gives a line its priority in the journal.
+std::string_view journal_priority(backup::severity weight) {
+    if (weight == backup::severity::error) return "<3>";
+    if (weight == backup::severity::warning) return "<4>";
+    return weight == backup::severity::notice ? "<5>" : "";
 }
 
 // The farewell screen erases what the run said, so what the operator should
 // know comes after it, where it stays visible; the exit status is 0 all the
-// same. In the journal each line has a priority: an error when the log's
-// text did not reach the backup (the notices that begin with "***"), a
-// warning when it did but the log stayed, when the log is there but cannot
-// be used, and for arguments given in vain.
-void say_after_the_farewell(int argument_count, char** arguments) {
+// same. In the journal each line has the priority of its outcome, and
+// arguments given in vain are a warning. A notice, such as a log that is not
+// there, is written only to the journal.
+void say_after_the_farewell(const backup::run_outcome& outcome, int argument_count,
+                            char** arguments) {
     const bool journal = platform::standard_error_is_journal();
-    const std::string_view warning = journal ? "<4>" : "";
-    const std::string_view error = journal ? "<3>" : "";
+    const auto priority = [journal](backup::severity weight) {
+        return journal ? journal_priority(weight) : std::string_view();
+    };
     text_output errors = text_output::error_console(text_output::line_ends::system);
     if (argument_count > 1)
-        errors.write({warning, "kesta: ", unused_arguments_line(argument_count, arguments), "\n"});
-    if (const std::string_view notice = backup::failure_notice(); !notice.empty())
-        errors.write({notice.starts_with("***") ? error : warning, "kesta: ", notice, "\n"});
+        errors.write({priority(backup::severity::warning),
+                      "kesta: ", unused_arguments_line(argument_count, arguments), "\n"});
+    const backup::severity weight = outcome.weight();
+    if (outcome.notice.empty() || weight == backup::severity::none ||
+        (weight == backup::severity::notice && !journal))
+        return;
+    errors.write({priority(weight), "kesta: ", outcome.notice, "\n"});
 }
 
 }  // namespace
@@ -175,9 +162,9 @@ void say_after_the_farewell(int argument_count, char** arguments) {
 int main(int argument_count, char** arguments) {
     platform::prepare_process();
     if (answer_request(requested(argument_count, arguments))) return 0;
-    run();
+    const backup::run_outcome outcome = run();
     clear_sc();
     show_farewell();
-    say_after_the_farewell(argument_count, arguments);
+    say_after_the_farewell(outcome, argument_count, arguments);
     return 0;
 }

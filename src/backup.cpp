@@ -3,12 +3,15 @@
 // (back_up) and tells the operator how it went.
 #include "backup.hpp"
 
+#include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "KESTA.hpp"
-#include "back_up.hpp"
+#include "backup_protocol.hpp"
 #include "copy_note.hpp"
 #include "copy_progress.hpp"
 #include "identity_checks.hpp"
@@ -19,7 +22,7 @@ namespace backup {
 namespace {
 
 // The reason given for a file that is one of the run's other files under
-// another name, or that the run may not take its turn at.
+// another name.
 platform::error in_another_role() { return {std::make_error_code(std::errc::file_exists)}; }
 
 // Closes the backup and deletes it if it is empty. It is opened again for
@@ -53,8 +56,10 @@ struct run_files {
 // only where it is none of the other files under a second name.
 run_files open_run_files() {
     auto out_fp1 = platform::open_for_appending(backup_file_name, platform::new_file::owner_only);
-    if (out_fp1.ok() && platform::failed(out_fp1.value().wait_for_lock()))
-        out_fp1 = in_another_role();
+    if (out_fp1.ok()) {
+        if (auto waited = out_fp1.value().wait_for_lock(); platform::failed(waited))
+            out_fp1 = *waited;
+    }
     auto in_fp1 = platform::open_for_reading(source_log_name);
     auto report_file = platform::open_for_appending(report_name);
     if (report_file.ok() && ((in_fp1.ok() && same_file(report_file.value(), in_fp1.value())) ||
@@ -64,8 +69,6 @@ run_files open_run_files() {
     return {std::move(out_fp1), std::move(in_fp1), text_output::on_file(std::move(report_file))};
 }
 
-std::string last_failure;
-
 std::string joined(std::initializer_list<std::string_view> pieces) {
     std::string text;
     for (std::string_view piece : pieces) text += piece;
@@ -73,39 +76,40 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
 }
 
 // Tells what the run left undone: on the console after lead, its first line
-// there and each later one indented, and all of them on one line for the
-// notice that follows the farewell.
-void say_undone(text_output& console, std::string_view lead,
-                std::initializer_list<std::string_view> lines) {
-    last_failure.clear();
+// there and each later one indented. Returns all of them on one line, the
+// words of the notice that follows the farewell.
+std::string say_undone(text_output& console, std::string_view lead,
+                       std::initializer_list<std::string_view> lines) {
+    std::string notice;
     for (std::string_view line : lines) {
-        const bool first = last_failure.empty();
+        const bool first = notice.empty();
         console.write({first ? lead : "\t\t", line, "\n"});
-        if (!first) last_failure += ' ';
-        last_failure += line;
+        if (!first) notice += ' ';
+        notice += line;
     }
+    return notice;
 }
 
-void say_copy_failed(text_output& console, backup_outcome outcome) {
+run_outcome say_copy_failed(text_output& console, backup_outcome outcome) {
     const bool reading = outcome == backup_outcome::read_failed;
     const std::string headline = joined({reading ? "*** Error reading " : "*** Error writing ", " ",
                                          reading ? source_log_name : backup_file_name, " ***"});
     const std::string kept = joined({source_log_name, " ", "has been kept"});
-    say_undone(console, "\t\n\n", {headline, kept});
+    return {what_happened::copy_failed, say_undone(console, "\t\n\n", {headline, kept})};
 }
 
 // The console's account of a backup that was made, once the files are
 // closed: the copy, then on a cleared screen whether the log went.
-void say_backed_up(text_output& console, text_output& log_out, backup_outcome outcome) {
+run_outcome say_backed_up(text_output& console, text_output& log_out, backup_outcome outcome) {
     console << "\n\n";
     console.write({"\t\t", "Processing QUILLMARSH logs...........", "\n"});
     console.write({"\t\t", source_log_name, " ", "Backed up to: ", " ", backup_file_name, "\n"});
     log_out.close();
     clear_sc();
-    if (outcome == backup_outcome::deleted)
-        console.write({"\n\n\n\n\n\n\n\n", "\t\tQM.LOG has now been deleted....\n"});
-    else
-        say_undone(console, "\t\n", {"Could not remove QM.LOG"});
+    if (outcome != backup_outcome::deleted)
+        return {what_happened::log_kept, say_undone(console, "\t\n", {"Could not remove QM.LOG"})};
+    console.write({"\n\n\n\n\n\n\n\n", "\t\tQM.LOG has now been deleted....\n"});
+    return {what_happened::backed_up, {}};
 }
 
 void say_not_available(text_output& console) {
@@ -157,8 +161,34 @@ std::string why_unusable(const platform::error& failure) {
     return reason;
 }
 
-void say_cannot_open_backup(text_output& console) {
-    say_undone(console, "\t\n\n", {joined({"*** Error opening ", " ", backup_file_name, " ***"})});
+run_outcome say_cannot_open_backup(text_output& console) {
+    return {what_happened::backup_not_opened,
+            say_undone(console, "\t\n\n",
+                       {joined({"*** Error opening ", " ", backup_file_name, " ***"})})};
+}
+
+// The directory a run found no log in, for a unit pointed at the wrong
+// place; where its name cannot be had, the notice still says that the log
+// is missing.
+std::string missing_log_notice() {
+    std::string directory = "the current directory";
+    try {
+        std::error_code failure;
+        const std::filesystem::path current = std::filesystem::current_path(failure);
+        if (!failure) directory = quoted_for_a_line(current.string());
+    } catch (const std::exception&) {
+    }
+    return joined({source_log_name, " is not in ", directory});
+}
+
+// What a log that could not be opened comes to. The console says only that
+// the log is not available; a log that is there but cannot be used is named,
+// with the reason, after the farewell, where an operator sees it.
+run_outcome not_available(const platform::error& failure) {
+    if (const std::string reason = why_unusable(failure); !reason.empty())
+        return {what_happened::log_unusable,
+                joined({source_log_name, " cannot be used: ", reason})};
+    return {what_happened::no_log, missing_log_notice()};
 }
 
 // The backup of an opened log onto the opened backup, with its files
@@ -200,42 +230,31 @@ void check_log() {
     check_log.close();
 }
 
-void log_1() {
-    last_failure.clear();
+run_outcome log_1() {
     run_files files = open_run_files();
     text_output console = text_output::console();
     if (!files.in_fp1.ok()) {
         say_not_available(console);
-        // The console says only that the log is not available; a log that
-        // is there but cannot be used is named, with the reason, after the
-        // farewell, where an operator sees it.
-        if (const std::string reason = why_unusable(files.in_fp1.failure()); !reason.empty())
-            last_failure = joined({source_log_name, " cannot be used: ", reason});
+        run_outcome outcome = not_available(files.in_fp1.failure());
         // A note left over names a log that is gone.
         if (files.out_fp1.ok()) copy_note(files.out_fp1.value()).clear_left_over();
         if (files.out_fp1.ok()) close_and_remove_if_empty(files.out_fp1.value());
         files.log_out.close();
-        return;
+        return outcome;
     }
     platform::file& in_fp1 = files.in_fp1.value();
-    if (!files.out_fp1.ok() || same_file(in_fp1, files.out_fp1.value())) {
-        say_cannot_open_backup(console);
-        return;
-    }
+    if (!files.out_fp1.ok() || same_file(in_fp1, files.out_fp1.value()))
+        return say_cannot_open_backup(console);
     const backup_outcome outcome =
         back_up_with_progress(in_fp1, files.out_fp1.value(), files.log_out);
     if (outcome == backup_outcome::read_failed || outcome == backup_outcome::write_failed)
-        say_copy_failed(console, outcome);
-    else
-        say_backed_up(console, files.log_out, outcome);
+        return say_copy_failed(console, outcome);
+    return say_backed_up(console, files.log_out, outcome);
 }
 
-void say_busy() {
-    last_failure.clear();
+run_outcome say_busy() {
     text_output console = text_output::console();
-    say_cannot_open_backup(console);
+    return say_cannot_open_backup(console);
 }
-
-std::string_view failure_notice() { return last_failure; }
 
 }  // namespace backup

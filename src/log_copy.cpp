@@ -18,10 +18,10 @@ const std::vector<std::byte> end_mark{dos_text::end_of_text};
 
 }  // namespace
 
-log_copy::log_copy(platform::file& in_fp1, platform::file& out_fp1, const copy_start& start,
+log_copy::log_copy(platform::file& log, platform::file& backup, const copy_start& start,
                    copy_observer* observer)
-    : in_fp1_(in_fp1),
-      out_fp1_(out_fp1),
+    : log_(log),
+      backup_(backup),
       observer_(observer),
       input_(copy_buffer_size),
       scratch_(dos_text::copier::output_room(copy_buffer_size)),
@@ -59,12 +59,12 @@ copy_outcome log_copy::copy_arrivals() {
 
 bool log_copy::nothing_arrived() {
     if (ended()) return true;
-    auto described = in_fp1_.describe();
+    auto described = log_.describe();
     return described.ok() && described.value().size == text_end_;
 }
 
 log_state log_copy::check_unchanged() {
-    auto size = in_fp1_.describe();
+    auto size = log_.describe();
     if (!size.ok()) return log_state::unreadable;
     if (size.value().size < text_end_) return log_state::changed;
     if (const log_state found = compare(start_, head_); found != log_state::unchanged) return found;
@@ -81,18 +81,18 @@ copy_outcome log_copy::copy_what_is_there() {
     last_read_ = 0;
     const std::span<std::byte> input = input_.bytes();
     while (!ended()) {
-        auto read = in_fp1_.read_at(text_end_, input);
+        auto read = log_.read_at(text_end_, input);
         if (!read.ok()) return copy_outcome::read_failed;
         if (read.value() == 0) break;
         const std::span<const std::byte> raw = input.first(read.value());
         auto text = copier_.translate(raw, scratch_.bytes());
         remember(raw.first(copier_.taken()));
         last_read_ += copier_.taken();
-        if (platform::failed(out_fp1_.write_all(text))) return copy_outcome::write_failed;
+        if (platform::failed(backup_.write_all(text))) return copy_outcome::write_failed;
         unflushed_ += text.size();
         if (observer_ != nullptr) observer_->copied_to(text_end_);
         if (unflushed_ >= flush_ahead_size) {
-            if (platform::failed(out_fp1_.start_flush())) return copy_outcome::write_failed;
+            if (platform::failed(backup_.start_flush())) return copy_outcome::write_failed;
             unflushed_ = 0;
         }
     }
@@ -100,7 +100,7 @@ copy_outcome log_copy::copy_what_is_there() {
 }
 
 copy_outcome log_copy::flush() {
-    if (platform::failed(out_fp1_.flush_to_disk())) return copy_outcome::write_failed;
+    if (platform::failed(backup_.flush_to_disk())) return copy_outcome::write_failed;
     unflushed_ = 0;
     return copy_outcome::copied;
 }
@@ -126,7 +126,7 @@ void log_copy::remember(std::span<const std::byte> raw) {
 
 log_state log_copy::compare(std::uint64_t offset, const std::vector<std::byte>& sample) {
     std::array<std::byte, sample_size> found{};
-    auto read = in_fp1_.read_at(offset, std::span(found).first(sample.size()));
+    auto read = log_.read_at(offset, std::span(found).first(sample.size()));
     if (!read.ok()) return log_state::unreadable;
     return read.value() == sample.size() && std::equal(sample.begin(), sample.end(), found.begin())
                ? log_state::unchanged

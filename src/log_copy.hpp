@@ -35,7 +35,7 @@ protected:
 
 class log_copy {
 public:
-    log_copy(platform::file& in_fp1, platform::file& out_fp1, const copy_start& start,
+    log_copy(platform::file& log, platform::file& backup, const copy_start& start,
              copy_observer* observer = nullptr);
 
     // Appends the log's text, up to its end as it is now, and flushes it.
@@ -72,8 +72,8 @@ private:
     void remember(std::span<const std::byte> raw);
     log_state compare(std::uint64_t offset, const std::vector<std::byte>& sample);
 
-    platform::file& in_fp1_;
-    platform::file& out_fp1_;
+    platform::file& log_;
+    platform::file& backup_;
     copy_observer* observer_;
     platform::transfer_buffer input_;
     platform::transfer_buffer scratch_;

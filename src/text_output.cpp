@@ -72,3 +72,22 @@ void text_output::close() {
     if (file_ && platform::failed(file_->close())) failed_ = true;
     file_.reset();
 }
+
+std::string quoted_for_a_line(std::string_view text) {
+    constexpr std::string_view hex_digits = "0123456789abcdef";
+    std::string shown = "'";
+    for (char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '\'' || character == '\\') {
+            shown += '\\';
+            shown += character;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            shown += "\\x";
+            shown += hex_digits[byte >> 4U];
+            shown += hex_digits[byte & 0x0FU];
+        } else {
+            shown += character;
+        }
+    }
+    return shown + "'";
+}

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/files.hpp"
@@ -50,3 +51,9 @@ private:
     std::optional<platform::file> file_;
     bool failed_ = false;
 };
+
+// A name or an argument as a line on standard error shows it: in single
+// quotes, with every byte outside printable ASCII, the quote and the
+// backslash escaped, so that no name can put a line break or a terminal's
+// control sequence into the line.
+std::string quoted_for_a_line(std::string_view text);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expected.hpp"
@@ -125,10 +127,40 @@ TEST(journal_stream, that_is_not_standard_error_leaves_the_line_alone) {
     }
 }
 
+// A unit pointed at a directory without the log shows in the journal: one
+// notice names the directory, escaped as an argument is. Anywhere else a
+// missing log is no news, and the console is the same either way.
+TEST(journal_stream, of_a_run_without_a_log_gets_a_notice_naming_the_directory) {
+    std::vector<std::pair<std::string, std::string>> work_names{{"work", "work"}};
+    // Windows names hold no quote or control character to escape.
+    if (!run_support::under_wine()) work_names.emplace_back("night's\tlog", "night\\'s\\x09log");
+    for (const auto& [work_name, shown] : work_names) {
+        SCOPED_TRACE(shown);
+        scratch directory(work_name);
+        error_file journal_stream(directory);
+        (void)directory.run(journal_stream.naming_itself(), journal_stream.tail());
+        const std::string parent =
+            std::filesystem::canonical(directory.work()).parent_path().string();
+        const std::string notice =
+            "<5>kesta: QM.LOG is not in '" + parent + "/" + shown + "'" + end_of_line();
+        EXPECT_EQ(journal_stream.errors(), run_support::under_wine() ? "" : notice);
+        EXPECT_EQ(journal_stream.console(), expected::console(expected::not_available));
+
+        scratch other;
+        error_file elsewhere(other);
+        for (const std::string& variable : {elsewhere.naming_itself(), std::string("")}) {
+            error_file stream(directory);
+            (void)directory.run(variable, stream.tail());
+            EXPECT_EQ(stream.errors(), "") << variable;
+            EXPECT_EQ(stream.console(), expected::console(expected::not_available)) << variable;
+        }
+    }
+}
+
 // A log that is there but cannot be used is named after the farewell with
 // the reason, where an operator, and the journal, sees it; the console says
 // only that the log is not available, and no file is touched beyond the
-// report. A log that is not there at all is no news.
+// report. A log that is not there at all is no news outside the journal.
 struct unusable_case {
     const char* name;
     const char* maker;   // shell text run in the work directory

@@ -6,7 +6,7 @@
 // start of a copy until the log is deleted the backup carries a note of the
 // copy (copy_note), so that a run killed at any point leaves exactly one copy
 // once the next run is done.
-#include "back_up.hpp"
+#include "backup_protocol.hpp"
 
 #include <new>
 #include <optional>

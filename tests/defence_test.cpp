@@ -381,18 +381,16 @@ TEST(defences, help_is_answered_while_a_run_is_at_work) {
 
 // A directory that cannot be opened to be flushed is flushed by sync() before the log goes.
 TEST(defences, an_unlisted_directory_is_flushed_before_the_log_goes) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the Wine prefix belongs to root, so Wine cannot run as another user";
-    if (!run_support::can_run_as_nobody())
-        GTEST_SKIP() << "needs root, setpriv and the user nobody";
+    const std::string not_as_nobody = run_support::why_not_as_nobody();
+    if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
     scratch directory;
     directory.write(source_log, "log\r\n");
     const std::string work = quoted(directory.work().string());
     ASSERT_EQ(shell("chown nobody " + work + "/QM.LOG && chmod 0711 " + work +
                     "/.. && chmod 0733 " + work),
               0);
-    const auto run = directory.run(directory.traced("-e trace=openat,fsync,sync,unlink,unlinkat") +
-                                   " " + run_support::as_nobody());
+    const auto run =
+        directory.run_as_nobody(directory.traced("-e trace=openat,fsync,sync,unlink,unlinkat"));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     const std::vector<std::string> lines = lines_of(run.trace);

@@ -112,14 +112,15 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
     scratch directory;
     const std::string work = quoted(directory.work().string());
     std::string prefix;
+    std::string program = run_support::kesta_command();
     bool deletes_once_free = true;
     if (place == holder_case::ramfs) {
         if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
         prefix = directory.with_every_process_examinable();
         directory.write(source_log, "");
     } else {
-        if (!run_support::can_run_as_nobody())
-            GTEST_SKIP() << "needs root, setpriv and the user nobody";
+        const std::string not_as_nobody = run_support::why_not_as_nobody();
+        if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
         directory.write(source_log, "");
         if (place == holder_case::unit_capabilities) {
             // The log is another user's, so only CAP_LEASE gets a lease on
@@ -137,7 +138,7 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
             ASSERT_EQ(run_support::shell("chmod 0666 " + work + "/QM.LOG && chown nobody " + work +
                                          " && chmod 0711 " + work + "/.."),
                       0);
-            prefix = run_support::as_nobody();
+            program = directory.kesta_as_nobody();
             deletes_once_free = false;
         }
     }
@@ -149,7 +150,7 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
         "sleep 0.005; done; echo $i > ../writer.count; } & "
         "until [ -e ../writer.ready ]; do sleep 0.01; done; "
         "for run in 1 2 3 4; do sleep 0.05; " +
-        prefix + " " + run_support::kesta_command() +
+        prefix + " " + program +
         " > ../console.$run 2> ../errors.$run < /dev/null; done; touch ../writer.stop; wait";
     ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
     const std::filesystem::path beside = directory.work().parent_path();
@@ -181,7 +182,7 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
     }
 
     // The writer has closed the log.
-    const auto last = directory.run(prefix);
+    const auto last = deletes_once_free ? directory.run(prefix) : directory.run_as_nobody();
     EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count))
         << "the last run did not copy exactly what arrived since";
     if (deletes_once_free) {

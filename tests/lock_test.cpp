@@ -202,12 +202,11 @@ TEST(runs_sharing_a_backup, root_and_a_user_in_one_directory_take_turns) {
     const std::string work = quoted(directory.work().string());
     ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log}, "0733"));
     const std::string outputs = quoted(directory.work().parent_path().string());
-    ASSERT_EQ(
-        run_together({"cd " + work + " && " + run_support::kesta_command() + " > " + outputs +
-                          "/console.root",
-                      "cd " + work + " && " + run_support::as_nobody() +
-                          run_support::kesta_command() + " > " + outputs + "/console.nobody"}),
-        0);
+    ASSERT_EQ(run_together({"cd " + work + " && " + run_support::kesta_command() + " > " + outputs +
+                                "/console.root",
+                            "cd " + work + " && " + directory.kesta_as_nobody() + " > " + outputs +
+                                "/console.nobody"}),
+              0);
     const std::string copy = model_copy(log);
     const auto backup = directory.read(backup_file);
     ASSERT_TRUE(backup.has_value());

@@ -110,7 +110,7 @@ TEST(no_note_possible, in_a_directory_the_user_may_not_write_copies_nothing_twic
     directory.write(report, "");
     ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log, backup_file, report}, "0755"));
     for (int run = 1; run <= 3; ++run) {
-        const auto result = directory.run(run_support::as_nobody());
+        const auto result = directory.run_as_nobody();
         EXPECT_EQ(result.console, refused) << "run " << run;
         EXPECT_NE(result.errors.find("kesta: *** Error writing"), std::string::npos)
             << "run " << run << ": " << result.errors;

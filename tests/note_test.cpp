@@ -464,7 +464,7 @@ TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
     set_note(directory, note("unfinished", earlier_backup.size(),
                              identity_of(directory, source_log), 0, log_text.size()));
     ASSERT_TRUE(run_support::give_to_nobody(directory, {".", source_log, backup_file}));
-    const auto run = directory.run(run_support::as_nobody());
+    const auto run = directory.run_as_nobody();
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), earlier_backup + piece + copy);

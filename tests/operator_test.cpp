@@ -155,7 +155,7 @@ TEST_P(unusable_log, is_named_with_the_reason_after_the_farewell) {
         ASSERT_TRUE(run_support::give_to_nobody(directory, {"."}));
     }
     const auto run =
-        directory.run(std::string(each.as_nobody ? run_support::as_nobody() : "") + "timeout 20");
+        each.as_nobody ? directory.run_as_nobody("timeout 20") : directory.run("timeout 20");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::console(expected::not_available));
     const std::string reason = each.reason;

@@ -404,8 +404,8 @@ TEST(unlisted_directory, runs_still_do_not_overlap) {
               0)
         << "the directory can be listed";
     const std::string script = "cd " + run_support::quoted(directory.work().string()) +
-                               " && for run in 1 2; do " + as_nobody +
-                               run_support::kesta_command() + " > ../console.$run & done; wait";
+                               " && for run in 1 2; do " + directory.kesta_as_nobody() +
+                               " > ../console.$run & done; wait";
     ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
 
     EXPECT_TRUE(directory.read(backup_file) == model_copy(log)) << "not exactly one copy";

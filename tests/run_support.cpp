@@ -107,6 +107,10 @@ bool can_run_as_nobody() {
 std::string why_not_as_nobody() {
     if (under_wine()) return "the Wine prefix belongs to root, so Wine cannot run as another user";
     if (!can_run_as_nobody()) return "needs root, setpriv and the user nobody";
+    const std::string temporary = std::filesystem::temp_directory_path().string();
+    if (shell(as_nobody() + "test -x " + quoted(temporary)) != 0)
+        return "nobody may not enter " + temporary +
+               ", where the scratch directories and their copies of kesta are";
     return "";
 }
 
@@ -231,8 +235,28 @@ std::string scratch::traced(const std::string& options) const {
     return "strace -f -qq -o " + quoted(trace_path()) + " " + options;
 }
 
+std::string scratch::kesta_as_nobody() const {
+    const std::filesystem::path copy = root_ / "kesta";
+    if (!std::filesystem::exists(copy)) {
+        std::filesystem::copy_file(KESTA_BINARY, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        std::filesystem::permissions(root_, std::filesystem::perms(0711));
+    }
+    return as_nobody() + quoted(copy.string());
+}
+
 run_result scratch::run(const std::string& prefix, const std::string& shell_tail,
                         const std::string& arguments) const {
+    return run_program(kesta_command(), prefix, shell_tail, arguments);
+}
+
+run_result scratch::run_as_nobody(const std::string& prefix, const std::string& shell_tail,
+                                  const std::string& arguments) const {
+    return run_program(kesta_as_nobody(), prefix, shell_tail, arguments);
+}
+
+run_result scratch::run_program(const std::string& program, const std::string& prefix,
+                                const std::string& shell_tail, const std::string& arguments) const {
     const std::string console_path = (root_ / "console.out").string();
     std::filesystem::remove(console_path);
     std::filesystem::remove(trace_path());
@@ -242,8 +266,8 @@ run_result scratch::run(const std::string& prefix, const std::string& shell_tail
     run_result result;
     // The group's own stderr takes the shell's notes on killed children.
     result.exit_status =
-        shell("{ cd " + quoted(work_.string()) + " && " + prefix + " " + kesta_command() + " " +
-              arguments + " " + tail + " </dev/null; } 2>>" + quoted(errors_path.string()));
+        shell("{ cd " + quoted(work_.string()) + " && " + prefix + " " + program + " " + arguments +
+              " " + tail + " </dev/null; } 2>>" + quoted(errors_path.string()));
     result.console = file_text(console_path);
     result.trace = file_text(trace_path());
     // A sanitizer's report in a sanitized build fails whichever test ran it.

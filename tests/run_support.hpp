@@ -76,7 +76,20 @@ public:
     run_result run(const std::string& prefix = "", const std::string& shell_tail = "",
                    const std::string& arguments = "") const;
 
+    // Shell text that starts kesta as the unprivileged user nobody. It runs
+    // a copy of the program kept in the scratch directory, which nobody can
+    // reach wherever the build tree is (a checkout in a directory only its
+    // owner may enter, say).
+    [[nodiscard]] std::string kesta_as_nobody() const;
+
+    // Runs kesta as nobody, as run() runs it otherwise.
+    run_result run_as_nobody(const std::string& prefix = "", const std::string& shell_tail = "",
+                             const std::string& arguments = "") const;
+
 private:
+    run_result run_program(const std::string& program, const std::string& prefix,
+                           const std::string& shell_tail, const std::string& arguments) const;
+
     std::filesystem::path root_;
     std::filesystem::path work_;
 };
@@ -146,8 +159,9 @@ bool in_a_mount_namespace_of_its_own();
 bool can_run_as_nobody();
 
 // Why a test cannot run kesta as the unprivileged user nobody here, or ""
-// where it can: not under Wine, whose prefix belongs to root, and only
-// where can_run_as_nobody().
+// where it can: not under Wine, whose prefix belongs to root, only where
+// can_run_as_nobody(), and only where nobody may enter the temporary
+// directory that holds the scratch directories and their copies of kesta.
 std::string why_not_as_nobody();
 
 // Shell text that goes before a command to run it as nobody, in the group

@@ -116,7 +116,7 @@ std::string other_log() {
 
 // A refused backup lock (ENOLCK) keeps two directories sharing one backup from writing it.
 TEST(defences, a_failed_backup_lock_leaves_the_backup_alone) {
-    if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
+    SKIP_UNDER_WINE(under_wine_reason);
     scratch reference;
     reference.write(source_log, "log\r\n");
     reference.write(backup_file, earlier_backup);
@@ -166,7 +166,7 @@ TEST(defences, a_failed_backup_lock_leaves_the_backup_alone) {
 
 // A run waiting for the backup lock has not opened the log, so the run at work can delete it.
 TEST(defences, a_run_waiting_for_the_backup_does_not_hold_the_log_open) {
-    if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
+    SKIP_UNDER_WINE(under_wine_reason);
     scratch directory;
     if (!leases_work_in(directory))
         GTEST_SKIP() << "this file system grants no write lease, so a log held open is not seen";
@@ -176,7 +176,7 @@ TEST(defences, a_run_waiting_for_the_backup_does_not_hold_the_log_open) {
     directory.write(source_log, "log\r\n");
     const auto run = directory.run(directory.while_held(
         "fsync", 1, run_support::kesta_command() + " > ../console.second </dev/null"));
-    ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_delayed(run.trace));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(console_beside(directory, "console.second"),
               expected::console(expected::not_available));
@@ -187,10 +187,10 @@ TEST(defences, a_run_waiting_for_the_backup_does_not_hold_the_log_open) {
 
 // A run without a log removes the empty backup only while no other run can append to it.
 TEST(defences, a_run_without_a_log_removes_no_backup_another_run_appends_to) {
-    if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
+    SKIP_UNDER_WINE(under_wine_reason);
     scratch directory;
     // On a ramfs no lease on the backup stands in for the directory lock.
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     // The first run, without a log, is held in its removal of the empty
     // backup while the second one starts with a log.
     // Without a lease, an empty backup goes only where every process's open
@@ -199,7 +199,7 @@ TEST(defences, a_run_without_a_log_removes_no_backup_another_run_appends_to) {
                                    held_on(directory, backup_file, "unlink", 1,
                                            "echo log > QM.LOG && " + run_support::kesta_command() +
                                                " > ../console.second </dev/null"));
-    ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_delayed(run.trace));
     EXPECT_EQ(run.console, expected::console(expected::not_available));
     EXPECT_EQ(console_beside(directory, "console.second"), expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), "log\r\n") << "the log's text is lost";
@@ -209,12 +209,12 @@ TEST(defences, a_run_without_a_log_removes_no_backup_another_run_appends_to) {
 
 // A run waiting for the directory does not rewrite the report the run at work writes its row to.
 TEST(defences, a_run_waiting_for_the_directory_leaves_the_report_alone) {
-    if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
+    SKIP_UNDER_WINE(under_wine_reason);
     scratch directory;
     directory.write(source_log, "log\r\n");
     const auto run = directory.run(directory.while_held(
         "fsync", 1, run_support::kesta_command() + " > ../console.second </dev/null"));
-    ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_delayed(run.trace));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(console_beside(directory, "console.second"),
               expected::console(expected::not_available));
@@ -236,7 +236,7 @@ std::optional<long long> pause_of(const std::string& line) {
 
 // Refused leases are asked for again after pauses that outlast a logger's moment (50 ms).
 TEST(defences, refused_leases_are_asked_for_again_after_a_pause) {
-    if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
+    SKIP_UNDER_WINE(under_wine_reason);
     scratch directory;
     if (!leases_work_in(directory))
         GTEST_SKIP() << "this file system grants no write lease, so none is asked for again";
@@ -322,7 +322,7 @@ class a_note_file_in_another_role : public testing::TestWithParam<role_case> {};
 // A note file that is the backup or the report under another name is not cleared away.
 TEST_P(a_note_file_in_another_role, is_not_deleted_by_a_run_without_a_log) {
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     const role_case& each = GetParam();
     directory.write(each.linked, each.text);
     std::filesystem::create_hard_link(directory.path(each.linked), directory.path(note_file));
@@ -363,14 +363,14 @@ INSTANTIATE_TEST_SUITE_P(defences, a_request_for_help,
 
 // A request for help is answered while a run is at work, not after it.
 TEST(defences, help_is_answered_while_a_run_is_at_work) {
-    if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
+    SKIP_UNDER_WINE(under_wine_reason);
     scratch directory;
     directory.write(source_log, "log\r\n");
     const auto run = directory.run(directory.while_held(
         "fsync", 1,
         run_support::kesta_command() +
             " --help > ../help.out </dev/null && test -e QM.LOG && touch ../answered_in_time"));
-    ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_delayed(run.trace));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_TRUE(
         console_beside(directory, "help.out")
@@ -405,7 +405,7 @@ TEST(defences, an_unlisted_directory_is_flushed_before_the_log_goes) {
 
 // Text appended after the last read and before the lease is granted is copied, not deleted.
 TEST(defences, text_arriving_before_the_lease_is_copied) {
-    if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
+    SKIP_UNDER_WINE(under_wine_reason);
     scratch reference;
     if (!leases_work_in(reference))
         GTEST_SKIP() << "this file system grants no write lease, so the log is not held";
@@ -420,7 +420,7 @@ TEST(defences, text_arriving_before_the_lease_is_copied) {
     const auto run = directory.run(
         held_on(directory, source_log, "fcntl", lease_call, "printf 'late\\n' >> QM.LOG"));
     ASSERT_NE(run.trace.find("F_SETLEASE, F_WRLCK"), std::string::npos) << run.trace;
-    ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_delayed(run.trace));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), "first\r\nlate\r\n");
     EXPECT_EQ(directory.read(source_log), std::nullopt);
@@ -428,9 +428,9 @@ TEST(defences, text_arriving_before_the_lease_is_copied) {
 
 // Where the note is in the note file, the backup itself is flushed before the log goes.
 TEST(defences, the_backup_is_flushed_before_the_log_goes_where_the_note_is_a_file) {
-    if (run_support::under_wine()) GTEST_SKIP() << under_wine_reason;
+    SKIP_UNDER_WINE(under_wine_reason);
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, "log\n");
     directory.write(backup_file, earlier_backup);
     // Without a lease, the log goes only where every process's open files can

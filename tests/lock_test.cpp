@@ -262,16 +262,14 @@ TEST(runs_sharing_a_backup, two_directories_with_one_backup_file_take_turns) {
 // A run whose flush fails takes back only its own copy, never the other
 // directory's, whose log is gone.
 TEST(runs_sharing_a_backup, a_failed_flush_takes_back_only_its_own_copy) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    SKIP_UNDER_WINE("under Wine strace meets Wine's system calls, not kesta's");
     const shared_backup shared;
     // The first flush of the backup is that of the copy's note.
     ASSERT_EQ(shared.run_both(shared.directory_.traced(
                   "-P " + quoted(shared.directory_.path(backup_file).string()) +
                   " -e trace=fsync -e inject=fsync:error=EIO:when=2")),
               0);
-    ASSERT_NE(run_support::file_text(shared.directory_.trace_path()).find("(INJECTED)"),
-              std::string::npos)
+    ASSERT_TRUE(run_support::was_injected(run_support::file_text(shared.directory_.trace_path())))
         << "no fault was injected";
     EXPECT_TRUE(shared.directory_.read(backup_file) ==
                 shared.earlier + model_copy(shared.second_log_))

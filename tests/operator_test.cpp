@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its own (0x9B is CSI), are escaped as well. Wine turns such bytes into
 // characters of its code page, so the case runs natively only.
 TEST(unused_argument, bytes_beyond_ascii_are_escaped) {
-    if (run_support::under_wine()) GTEST_SKIP() << "Wine recodes the argument's bytes";
+    SKIP_UNDER_WINE("Wine recodes the argument's bytes");
     scratch directory;
     directory.write(source_log, "log line\r\n");
     const auto run = directory.run("", "", "\"$(printf '\\233\\303\\251')\"");
@@ -339,7 +339,7 @@ bool succeeds_as(const std::string& user, const std::string& group, const std::s
 
 TEST_P(backup_access, is_the_logs_acl_and_no_wider) {
     const acl_case& each = GetParam();
-    if (run_support::under_wine()) GTEST_SKIP() << "a Windows file takes its directory's rules";
+    SKIP_UNDER_WINE("a Windows file takes its directory's rules");
     if (!run_support::can_run_as_nobody() ||
         run_support::shell("command -v setfacl >/dev/null") != 0)
         GTEST_SKIP() << "needs root, setpriv and setfacl (Debian: acl)";
@@ -401,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
 // owner's alone: its group bits would be the ACL's mask, open to the whole
 // group.
 TEST(backup_access_without_the_acl, is_the_owners_alone) {
-    if (run_support::under_wine()) GTEST_SKIP() << "a Windows file takes its directory's rules";
+    SKIP_UNDER_WINE("a Windows file takes its directory's rules");
     if (!run_support::can_run_as_nobody() ||
         run_support::shell("command -v setfacl >/dev/null") != 0)
         GTEST_SKIP() << "needs root, setpriv and setfacl (Debian: acl)";
@@ -417,7 +417,7 @@ TEST(backup_access_without_the_acl, is_the_owners_alone) {
     const auto run = directory.run(directory.traced(
         "-P " + quoted(backup) + " -e trace=fsetxattr -e inject=fsetxattr:error=EPERM:when=1"));
     ASSERT_NE(run.trace.find("system.posix_acl_access"), std::string::npos) << run.trace;
-    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_injected(run.trace));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), "log line\r\n");
     struct stat status {};

@@ -59,9 +59,9 @@ std::ostream& operator<<(std::ostream& out, const link_case& the_case) {
 class links : public testing::TestWithParam<link_case> {};
 
 TEST_P(links, are_never_followed) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "Wine follows Unix symbolic links itself, so kesta.exe meets the target "
-                        "as an ordinary file, not as a link";
+    SKIP_UNDER_WINE(
+        "Wine follows Unix symbolic links itself, so kesta.exe meets the target "
+        "as an ordinary file, not as a link");
     const link_case& each = GetParam();
     scratch directory;
     directory.write("../outside.txt", outside_text);
@@ -148,9 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
     named_by_what());
 
 TEST(one_file_two_names, a_log_linked_to_the_backup_is_not_read_into_it) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "Wine follows Unix symbolic links itself, so kesta.exe meets the target "
-                        "as an ordinary file, not as a link";
+    SKIP_UNDER_WINE(
+        "Wine follows Unix symbolic links itself, so kesta.exe meets the target "
+        "as an ordinary file, not as a link");
     scratch directory;
     directory.write(backup_file, earlier_backup);
     in_work(directory, "ln -s QM1_LOG.001 QM.LOG");
@@ -181,9 +181,9 @@ const std::string replacement = "a new log, longer than the first one was\nand a
 // of it. The run keeps what it read, appends nothing of the new text and
 // leaves it in QM.LOG for the next run.
 TEST_P(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the run is held in its flush by strace, which under Wine would hold "
-                        "Wine's own calls";
+    SKIP_UNDER_WINE(
+        "the run is held in its flush by strace, which under Wine would hold "
+        "Wine's own calls");
     const std::string first = "first text of the log\n";
     const replaced_case& each = GetParam();
     scratch directory;
@@ -203,7 +203,7 @@ TEST_P(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
         "; wait";
     ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0) << each.what;
     const std::string trace = run_support::file_text(directory.trace_path());
-    ASSERT_NE(trace.find("(DELAYED)"), std::string::npos) << each.what << "\n" << trace;
+    ASSERT_TRUE(run_support::was_delayed(trace)) << each.what;
 
     EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.out"),
               expected::console(expected::backed_up + expected::not_removed))
@@ -246,9 +246,9 @@ std::vector<int> first_numbers(int count) {
 // but does not delete the file under the writer, so every line is in the
 // backup or still in QM.LOG.
 TEST(log_held_open, by_a_writer_loses_no_line) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
-                        "do not see";
+    SKIP_UNDER_WINE(
+        "the writer is a Linux process, whose open handle Wine's sharing rules "
+        "do not see");
     scratch directory;
     directory.write(source_log, "");
     const std::string work = quoted(directory.work().string());

@@ -128,6 +128,58 @@ bool give_to_nobody(const scratch& directory, const std::vector<std::string>& na
     return shell(command) == 0;
 }
 
+mounted_image mount_image(const scratch& directory, const std::string& file_system,
+                          const std::string& size, undo_list& undo) {
+    mounted_image mounted;
+    const std::string make = "mkfs." + file_system;
+    if (geteuid() != 0 || shell("command -v losetup " + make + " >/dev/null") != 0) {
+        mounted.skip = "needs root, losetup and " + make;
+        return mounted;
+    }
+    if (!in_a_mount_namespace_of_its_own()) {
+        mounted.skip = "cannot make a mount namespace here";
+        return mounted;
+    }
+    mounted.image = quoted((directory.work().parent_path() / "volume.img").string());
+    const std::string quiet = file_system == "ext4" ? " -q -F " : " -q -f ";
+    if (shell("truncate -s " + size + " " + mounted.image + " && " + make + quiet + mounted.image +
+              " >/dev/null 2>&1") != 0) {
+        mounted.failure = make + " failed on " + mounted.image;
+        return mounted;
+    }
+    mounted.device = attach_loop_device(mounted.image);
+    if (mounted.device.empty()) {
+        mounted.skip = "no loop device can be attached here";
+        return mounted;
+    }
+    undo.add("losetup -d " + mounted.device);
+    const std::string work = quoted(directory.work().string());
+    if (shell("mount " + mounted.device + " " + work + " 2>/dev/null") != 0) {
+        mounted.skip = "the loop device cannot be mounted here";
+        return mounted;
+    }
+    undo.add("umount " + work);
+    return mounted;
+}
+
+namespace {
+
+testing::AssertionResult trace_shows(const std::string& trace, const std::string& mark,
+                                     const std::string& missing) {
+    if (trace.find(mark) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << missing << "\n" << trace;
+}
+
+}  // namespace
+
+testing::AssertionResult was_delayed(const std::string& trace) {
+    return trace_shows(trace, "(DELAYED)", "strace held no call back");
+}
+
+testing::AssertionResult was_injected(const std::string& trace) {
+    return trace_shows(trace, "(INJECTED)", "strace injected no fault");
+}
+
 int count_holding(const std::vector<std::filesystem::path>& files, const std::string& text) {
     return static_cast<int>(std::count_if(
         files.begin(), files.end(), [&text](const auto& file) { return file_text(file) == text; }));

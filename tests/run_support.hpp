@@ -1,6 +1,8 @@
 // Running the real kesta in a fresh directory and reading what it leaves.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 #include <filesystem>
 #include <optional>
@@ -175,6 +177,25 @@ std::string as_nobody();
 [[nodiscard]] bool give_to_nobody(const scratch& directory, const std::vector<std::string>& names,
                                   const std::string& work_mode = "");
 
+// A file system of its own on the work directory: an image file beside it,
+// made with mkfs.file_system and attached to a loop device, in a mount
+// namespace of the test's own. undo takes the mount and the device back.
+struct mounted_image {
+    std::string image;    // the image file, quoted for the shell
+    std::string device;   // the loop device it is attached to
+    std::string skip;     // why none can be mounted here, or ""
+    std::string failure;  // what failed in making it, or ""
+};
+mounted_image mount_image(const scratch& directory, const std::string& file_system,
+                          const std::string& size, undo_list& undo);
+
+// Whether a traced run shows a call that strace held back (delay_enter),
+// and so that the run really waited where the test meant it to.
+testing::AssertionResult was_delayed(const std::string& trace);
+
+// Whether a traced run shows a fault that strace injected.
+testing::AssertionResult was_injected(const std::string& trace);
+
 // How many of the given files hold exactly text.
 int count_holding(const std::vector<std::filesystem::path>& files, const std::string& text);
 
@@ -189,3 +210,17 @@ bool under_wine();
 std::string windows_helper_command();
 
 }  // namespace run_support
+
+// Skips the test under Wine, for the reason given. A skip returns from the
+// test's body, so it cannot be a function.
+#define SKIP_UNDER_WINE(reason)                                  \
+    do {                                                         \
+        if (run_support::under_wine()) GTEST_SKIP() << (reason); \
+    } while (false)
+
+// Mounts a ramfs on the scratch directory's work directory, or skips the
+// test where that is not allowed.
+#define MOUNT_RAMFS_OR_SKIP(directory)                                                            \
+    do {                                                                                          \
+        if (!(directory).mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)"; \
+    } while (false)

@@ -383,7 +383,7 @@ TEST_P(failure_notices, follow_the_farewell_on_standard_error_only_for_failures)
             : "";
     const auto run = directory.run(prefix, "> " + run_support::quoted(both) + " 2>&1");
     if (each.injected_read_error) {
-        ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+        ASSERT_TRUE(run_support::was_injected(run.trace));
     }
     EXPECT_EQ(run.exit_status, 0) << each.what;
     EXPECT_EQ(run_support::file_text(both), expected::console(each.middle) + each.notice)

@@ -221,12 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
                     spelling_case{"slash_question_mark", "/?", false, false}),
     [](const testing::TestParamInfo<spelling_case>& info) { return std::string(info.param.name); });
 
-// The help says what becomes of other arguments.
+// The help says what becomes of other arguments, in exactly these words.
 TEST(usage, says_that_kesta_reads_no_other_argument) {
     scratch directory;
     const auto run = directory.run("", "", "--help");
-    for (const char* piece : {"-V, --version", "-?", "/help", "not used", "current directory"})
-        EXPECT_NE(run.console.find(piece), std::string::npos) << piece << "\n" << run.console;
+    EXPECT_EQ(run.console, expected::usage(end_of_line()));
 }
 
 // Arguments kesta does not read are named on standard error, as one line

@@ -192,6 +192,10 @@ TEST_P(missing_log, is_reported_and_leaves_the_backup_as_it_was) {
     EXPECT_EQ(run.console, expected::console(expected::not_available)) << each.what;
     EXPECT_EQ(directory.read(backup_file), each.backup_after) << each.what;
     EXPECT_EQ(directory.read(report), expected::header()) << each.what;
+    const std::vector<std::string> left = each.backup_after
+                                              ? std::vector<std::string>{backup_file, report}
+                                              : std::vector<std::string>{report};
+    EXPECT_EQ(directory.names(), left) << each.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,6 +212,8 @@ TEST(missing_log, takes_precedence_over_a_backup_that_cannot_be_opened) {
     auto run = directory.run();
     EXPECT_EQ(run.console, expected::console(expected::not_available));
     EXPECT_EQ(directory.read(backup_file), "earlier\r\n");
+    EXPECT_EQ(directory.read(report), expected::header());
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 
 // Whatever is not a regular file is no log; a FIFO without a writer must not

@@ -457,10 +457,10 @@ TEST_P(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_appe
     SKIP_UNDER_WINE(
         "under Wine strace would meet Wine's own system calls, and the Windows "
         "build has no directory flush to trace");
-    const bool backup_existed = GetParam();
-    const std::string what = backup_existed ? "earlier backup" : "new backup";
     scratch directory;
     MOUNT_RAMFS_OR_SKIP(directory);
+    const bool backup_existed = GetParam();
+    const std::string what = backup_existed ? "earlier backup" : "new backup";
     directory.write(source_log, "log\r\n");
     if (backup_existed) directory.write(backup_file, earlier_backup);
     const auto run =

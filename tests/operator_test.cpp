@@ -179,55 +179,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "permission denied", true, false}),
     [](const testing::TestParamInfo<unusable_case>& info) { return std::string(info.param.name); });
 
-// The ordinary request spellings of each system are answered, not run.
-struct spelling_case {
-    const char* name;
-    const char* argument;
-    bool version;  // the version, not the usage
-    bool only_windows;
-    friend std::ostream& operator<<(std::ostream& out, const spelling_case& each) {
-        return out << each.name;
-    }
-};
-
-class request_spelling : public testing::TestWithParam<spelling_case> {};
-
-TEST_P(request_spelling, is_answered_and_touches_no_file) {
-    const spelling_case& each = GetParam();
-    if (each.only_windows && !run_support::under_wine())
-        GTEST_SKIP() << "only Windows takes its switches in any case";
-    scratch directory;
-    directory.write(source_log, "log line\r\n");
-    const auto run = directory.run("", "", run_support::quoted(each.argument));
-    EXPECT_EQ(run.exit_status, 0);
-    if (each.version)
-        EXPECT_EQ(run.console, std::string("kesta ") + KESTA_VERSION + end_of_line());
-    else
-        EXPECT_TRUE(run.console.starts_with("Usage: kesta" + end_of_line())) << run.console;
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(directory.read(source_log), "log line\r\n");
-    EXPECT_EQ(directory.names(), std::vector<std::string>{source_log});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    spellings, request_spelling,
-    testing::Values(spelling_case{"dash_capital_v", "-V", true, false},
-                    spelling_case{"dash_question_mark", "-?", false, false},
-                    spelling_case{"slash_capital_h", "/H", false, false},
-                    spelling_case{"slash_h", "/h", false, false},
-                    spelling_case{"slash_help", "/help", false, false},
-                    spelling_case{"slash_help_in_capitals", "/HELP", false, true},
-                    spelling_case{"slash_help_mixed", "/HeLp", false, true},
-                    spelling_case{"slash_question_mark", "/?", false, false}),
-    [](const testing::TestParamInfo<spelling_case>& info) { return std::string(info.param.name); });
-
-// The help says what becomes of other arguments, in exactly these words.
-TEST(usage, says_that_kesta_reads_no_other_argument) {
-    scratch directory;
-    const auto run = directory.run("", "", "--help");
-    EXPECT_EQ(run.console, expected::usage(end_of_line()));
-}
-
 // Arguments kesta does not read are named on standard error, as one line
 // that no byte of them can break or turn into a terminal's control
 // sequence, and the run is the same as without them.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -329,6 +331,63 @@ run_result scratch::run_program(const std::string& program, const std::string& p
         error_text.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "kesta reported:\n" << error_text;
     return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool is_call(const std::string& line, const std::string& call) {
+    return std::regex_search(line, std::regex("^\\d+\\s+" + call + "\\("));
+}
+
+int occurrence_of(const std::string& trace, const std::string& call, const std::string& text) {
+    int seen = 0;
+    for (const std::string& line : lines_of(trace)) {
+        if (!is_call(line, call)) continue;
+        ++seen;
+        if (line.find(text) != std::string::npos) return seen;
+    }
+    return 0;
+}
+
+std::optional<std::size_t> find_call(const std::vector<std::string>& lines, std::size_t from,
+                                     const std::string& call,
+                                     const std::vector<std::string>& texts) {
+    for (std::size_t index = from; index < lines.size(); ++index) {
+        if (!is_call(lines[index], call)) continue;
+        bool all = true;
+        for (const std::string& text : texts)
+            all = all && lines[index].find(text) != std::string::npos;
+        if (all) return index;
+    }
+    return std::nullopt;
+}
+
+std::string held_on(const scratch& directory, const std::string& name, const std::string& call,
+                    int occurrence, const std::string& meanwhile) {
+    return directory.traced("-P " + quoted(directory.path(name).string()) + " -P " + quoted(name) +
+                            " -e trace=" + call + " -e inject=" + call +
+                            ":delay_enter=1000000:when=" + std::to_string(occurrence)) +
+           " bash -c " + quoted("(sleep 0.5; " + meanwhile + ") & exec \"$@\"") + " kesta";
+}
+
+bool leases_work_in(const scratch& directory) {
+    const std::filesystem::path probe = directory.path("lease.probe");
+    const int fd = open(probe.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd == -1) return false;
+    const bool granted = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (granted) (void)fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::close(fd);
+    std::filesystem::remove(probe);
+    return granted;
+}
+
+std::string console_beside(const scratch& directory, const std::string& name) {
+    return file_text(directory.work().parent_path() / name);
 }
 
 }  // namespace run_support

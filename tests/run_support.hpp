@@ -196,6 +196,37 @@ testing::AssertionResult was_delayed(const std::string& trace);
 // Whether a traced run shows a fault that strace injected.
 testing::AssertionResult was_injected(const std::string& trace);
 
+// The lines of a text, such as a trace.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Whether a line of a trace is a call named call.
+bool is_call(const std::string& line, const std::string& call);
+
+// Which of the traced calls named call, counted from 1, is the first whose
+// line holds text; 0 where none does.
+int occurrence_of(const std::string& trace, const std::string& call, const std::string& text);
+
+// The index of the first line from from on that is a call named call and
+// holds every one of texts.
+std::optional<std::size_t> find_call(const std::vector<std::string>& lines, std::size_t from,
+                                     const std::string& call,
+                                     const std::vector<std::string>& texts = {});
+
+// Shell text, for run()'s prefix, that holds the occurrence-th call named
+// call that the run makes on the file name for a second, and half a second
+// into the hold runs meanwhile (shell text) in the work directory. The name
+// is given both ways, since strace matches a call that names a file by the
+// name it is given and one on a descriptor by the descriptor's full path.
+std::string held_on(const scratch& directory, const std::string& name, const std::string& call,
+                    int occurrence, const std::string& meanwhile);
+
+// Whether the file system of the work directory grants this process a
+// write lease.
+bool leases_work_in(const scratch& directory);
+
+// What a file beside the work directory holds (a console output, a trace).
+std::string console_beside(const scratch& directory, const std::string& name);
+
 // How many of the given files hold exactly text.
 int count_holding(const std::vector<std::filesystem::path>& files, const std::string& text);
 
@@ -204,6 +235,10 @@ int count_holding(const std::vector<std::filesystem::path>& files, const std::st
 // Wine's own system calls, so tests that inject faults with strace, and
 // those that meet the program's POSIX mechanisms directly, skip themselves.
 bool under_wine();
+
+// Why a test that traces or holds kesta's own system calls skips under Wine.
+inline const std::string strace_meets_wine =
+    "under Wine strace meets Wine's system calls, not kesta's";
 
 // The command that starts the tests' Windows helper program under Wine
 // (KESTA_HELPER_RUN), or nothing where there is none: beside a native build.

@@ -57,8 +57,7 @@ class replaced_backup : public testing::TestWithParam<replaced_backup_case> {};
 // copy: the log stays, and the next run copies it whole into the backup
 // that is there then, so that no line is lost.
 TEST_P(replaced_backup, keeps_the_log_for_the_next_run) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the run is held in its flush by strace, which sees Wine's calls";
+    SKIP_UNDER_WINE("the run is held in its flush by strace, which sees Wine's calls");
     const replaced_backup_case& each = GetParam();
     scratch directory;
     const int count = 3000;
@@ -66,7 +65,7 @@ TEST_P(replaced_backup, keeps_the_log_for_the_next_run) {
     directory.write(source_log, log);
     directory.write(backup_file, earlier_backup);
     const auto first = directory.run(directory.while_held("fsync", 2, each.replace));
-    ASSERT_NE(first.trace.find("(DELAYED)"), std::string::npos) << first.trace;
+    ASSERT_TRUE(run_support::was_delayed(first.trace));
     EXPECT_EQ(first.console, expected::console(expected::backed_up + expected::not_removed));
     EXPECT_EQ(directory.read(source_log), log) << "the log went with the replaced backup";
 
@@ -93,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 // runs: every line it wrote ends up once, in the backup or in the log that
 // stays, whenever its open came.
 TEST(log_opened_for_each_line, loses_no_line_through_two_hundred_runs) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the logger is a Linux process, which Wine's sharing rules do not see";
+    SKIP_UNDER_WINE("the logger is a Linux process, which Wine's sharing rules do not see");
     scratch directory;
     directory.write(source_log, "");
     const std::string script =
@@ -179,10 +177,9 @@ TEST(log_opened_for_each_line, by_a_windows_appender_loses_no_line_it_wrote) {
 // note file from going with it: a note left behind would speak of a log that
 // is gone.
 TEST(note_file_read_elsewhere, goes_with_the_log) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the reader is a Linux process, which Wine's sharing rules do not see";
+    SKIP_UNDER_WINE("the reader is a Linux process, which Wine's sharing rules do not see");
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, "log\n");
     directory.write(backup_file, earlier_backup);
     // The reader opens the note file as soon as the run has made it, and
@@ -207,8 +204,7 @@ TEST(note_file_read_elsewhere, goes_with_the_log) {
 // the log with its note, and ends; once the logger stops, the next run
 // appends only what arrived since.
 TEST(fast_logger, cannot_keep_a_run_from_ending) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the flushes are slowed by strace, which sees Wine's calls";
+    SKIP_UNDER_WINE("the flushes are slowed by strace, which sees Wine's calls");
     scratch directory;
     directory.write(source_log, "");
     const std::string slowed =
@@ -224,7 +220,7 @@ TEST(fast_logger, cannot_keep_a_run_from_ending) {
         " > ../console.out 2>&1; echo $? > ../run.status; touch ../stop; wait $logger";
     ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
     const std::filesystem::path beside = directory.work().parent_path();
-    ASSERT_NE(run_support::file_text(directory.trace_path()).find("(DELAYED)"), std::string::npos)
+    ASSERT_TRUE(run_support::was_delayed(run_support::file_text(directory.trace_path())))
         << "the flushes were not slowed";
     EXPECT_EQ(run_support::file_text(beside / "run.status"), "0\n")
         << "the run did not end by itself (124: it ran for a minute)";
@@ -246,7 +242,7 @@ TEST(fast_logger, cannot_keep_a_run_from_ending) {
 // Memory that runs out on the way is a failed write, never an abort that
 // leaves a note or a piece of a copy behind.
 TEST(memory_limits, never_end_a_run_that_touched_a_file) {
-    if (run_support::under_wine()) GTEST_SKIP() << "Wine needs far more memory than kesta";
+    SKIP_UNDER_WINE("Wine needs far more memory than kesta");
     if (run_support::shell("command -v prlimit > /dev/null") != 0)
         GTEST_SKIP() << "prlimit (util-linux) is missing";
     // A sanitized build reserves far more address space than the sweep

@@ -208,17 +208,16 @@ void sweep_kills(sweep_disk disk, const sweep_case& each) {
 class killed_runs : public testing::TestWithParam<sweep_case> {};
 
 TEST_P(killed_runs, leave_the_log_whole_in_one_place) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls; "
-                        "killed_runs.under_wine_leave_the_log_whole_in_one_place kills kesta.exe "
-                        "by time instead";
+    SKIP_UNDER_WINE(
+        "under Wine strace would count and kill Wine's own system calls; "
+        "killed_runs.under_wine_leave_the_log_whole_in_one_place kills kesta.exe "
+        "by time instead");
     sweep_kills(sweep_disk::scratch_disk, GetParam());
 }
 
 // On a ramfs the note is kept in the note file beside the backup.
 TEST_P(killed_runs, leave_the_log_whole_in_one_place_without_extended_attributes) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace would count and kill Wine's own system calls";
+    SKIP_UNDER_WINE("under Wine strace would count and kill Wine's own system calls");
     sweep_kills(sweep_disk::ramfs, GetParam());
 }
 
@@ -331,10 +330,10 @@ class failing_steps : public testing::TestWithParam<step> {};
 // A failure of each single read of the log and each write, flush and close
 // of the backup, one after the other, as a clean run makes them.
 TEST_P(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's: Wine writes "
-                        "files with pwrite64, and a failed close of its own descriptor does not"
-                        " reach kesta";
+    SKIP_UNDER_WINE(
+        "under Wine strace meets Wine's system calls, not kesta's: Wine writes "
+        "files with pwrite64, and a failed close of its own descriptor does not"
+        " reach kesta");
     const step& each = GetParam();
     const std::string log = multi_buffer_log();
     scratch reference;
@@ -361,9 +360,7 @@ TEST_P(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
             directory.traced("-P " + quoted(directory.path(each.file).string()) +
                              " -e trace=" + each.call + " -e inject=" + each.call +
                              ":error=" + each.error + ":when=" + std::to_string(occurrence)));
-        ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
-            << point << ": nothing was injected\n"
-            << run.trace;
+        ASSERT_TRUE(run_support::was_injected(run.trace)) << point << ": nothing was injected\n";
         EXPECT_EQ(run.exit_status, 0) << point;
         EXPECT_EQ(run.console, expected::console(each.message)) << point;
         // Compared whole, not shown: the log is several buffers long.
@@ -396,9 +393,9 @@ std::string backup_before(const testing::TestParamInfo<bool>& info) {
 // flush): a power loss cannot take the new entry or the note while the log
 // is already gone.
 TEST_P(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the Windows build has no directory flush to trace: NTFS journals "
-                        "the new entry; and Wine's volumes keep no note";
+    SKIP_UNDER_WINE(
+        "the Windows build has no directory flush to trace: NTFS journals "
+        "the new entry; and Wine's volumes keep no note");
     const bool backup_existed = GetParam();
     const std::string what = backup_existed ? "earlier backup" : "new backup";
     scratch directory;
@@ -432,8 +429,7 @@ INSTANTIATE_TEST_SUITE_P(backups, power_loss, testing::Bool(), backup_before);
 // Were the note of an unfinished copy not on disk before the first byte is
 // appended, a power cut could leave a piece of the copy and no note of it.
 TEST(power_loss, the_unfinished_note_is_on_disk_before_the_first_append) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "Wine's volumes keep no note, and strace sees Wine's calls";
+    SKIP_UNDER_WINE("Wine's volumes keep no note, and strace sees Wine's calls");
     scratch directory;
     directory.write(source_log, "log\r\n");
     directory.write(backup_file, earlier_backup);
@@ -458,13 +454,13 @@ TEST(power_loss, the_unfinished_note_is_on_disk_before_the_first_append) {
 // first byte is appended to the backup, and the complete note is on disk
 // before the log goes.
 TEST_P(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_append) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace would meet Wine's own system calls, and the Windows "
-                        "build has no directory flush to trace";
+    SKIP_UNDER_WINE(
+        "under Wine strace would meet Wine's own system calls, and the Windows "
+        "build has no directory flush to trace");
+    scratch directory;
+    MOUNT_RAMFS_OR_SKIP(directory);
     const bool backup_existed = GetParam();
     const std::string what = backup_existed ? "earlier backup" : "new backup";
-    scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
     directory.write(source_log, "log\r\n");
     if (backup_existed) directory.write(backup_file, earlier_backup);
     const auto run =
@@ -510,9 +506,9 @@ TEST_P(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_appe
 // The report's row would otherwise be lost in a power cut long after the
 // run, while the log it tells of is already gone.
 TEST(power_loss, the_report_row_is_flushed_before_the_log_goes) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine the wineserver deletes the file, so no unlink of QM.LOG "
-                        "appears in kesta's trace";
+    SKIP_UNDER_WINE(
+        "under Wine the wineserver deletes the file, so no unlink of QM.LOG "
+        "appears in kesta's trace");
     scratch directory;
     directory.write(source_log, "log\r\n");
     const auto run = directory.run(directory.traced("-y -e trace=write,fsync,unlink,unlinkat"));
@@ -561,8 +557,7 @@ TEST(concurrent_runs, leave_exactly_one_copy) {
 // nothing: the first is held in its flush by a tracer, and the second, begun
 // meanwhile, is still waiting when the first is let go.
 TEST(concurrent_runs, a_second_run_waits_for_the_first) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine the tracer would hold Wine's own flushes, not kesta's";
+    SKIP_UNDER_WINE("under Wine the tracer would hold Wine's own flushes, not kesta's");
     scratch directory;
     directory.write(source_log, "log\r\n");
     const std::string work = quoted(directory.work().string());
@@ -593,10 +588,10 @@ TEST(concurrent_runs, a_second_run_waits_for_the_first) {
 // Text appended while the run waits in its flush is copied before the log
 // is deleted.
 TEST(growing_log, text_arriving_during_the_copy_is_kept) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the delay goes into the backup's second flush, and under Wine, whose "
-                        "volumes keep no note of an unfinished append, a run flushes the backup"
-                        " once";
+    SKIP_UNDER_WINE(
+        "the delay goes into the backup's second flush, and under Wine, whose "
+        "volumes keep no note of an unfinished append, a run flushes the backup"
+        " once");
     scratch directory;
     directory.write(source_log, "first\r\n");
     const std::string work = quoted(directory.work().string());
@@ -610,7 +605,7 @@ TEST(growing_log, text_arriving_during_the_copy_is_kept) {
                                "printf 'late\\n' >> " + work + "/QM.LOG; wait";
     ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
     const std::string trace_text = run_support::file_text(directory.trace_path());
-    ASSERT_NE(trace_text.find("(DELAYED)"), std::string::npos) << trace_text;
+    ASSERT_TRUE(run_support::was_delayed(trace_text));
     EXPECT_EQ(directory.read(backup_file), "first\r\nlate\r\n");
     EXPECT_EQ(directory.read(source_log), std::nullopt);
 }
@@ -646,9 +641,9 @@ constexpr std::uint64_t beyond_4_gib = (std::uint64_t{1} << 32) + 12345;
 // A backup past 4 GiB is cut back to its exact length and appended to at
 // its exact end.
 TEST(large_files, a_backup_beyond_4_gib_is_cut_back_and_appended_exactly) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace injects into Wine's system calls, not kesta's: Wine "
-                        "writes files with pwrite64";
+    SKIP_UNDER_WINE(
+        "under Wine strace injects into Wine's system calls, not kesta's: Wine "
+        "writes files with pwrite64");
     scratch directory;
     directory.write(backup_file, "");
     make_sparse(directory.path(backup_file), beyond_4_gib, "end of earlier\r\n");
@@ -658,7 +653,7 @@ TEST(large_files, a_backup_beyond_4_gib_is_cut_back_and_appended_exactly) {
     const auto failed =
         directory.run(directory.traced("-P " + quoted(directory.path(backup_file).string()) +
                                        " -e trace=write -e inject=write:error=ENOSPC:when=1"));
-    ASSERT_NE(failed.trace.find("(INJECTED)"), std::string::npos) << failed.trace;
+    ASSERT_TRUE(run_support::was_injected(failed.trace));
     EXPECT_EQ(failed.console, expected::console(expected::error_writing));
     EXPECT_EQ(std::filesystem::file_size(directory.path(backup_file)), earlier);
 

@@ -18,6 +18,32 @@ inline const std::string clear = "\x1B[2J";
 // Windows kesta.
 inline std::string system_line_end(bool windows_program) { return windows_program ? "\r\n" : "\n"; }
 
+// The whole answer to a request for help, with the given line end.
+inline std::string usage(const std::string& end) {
+    const char* const lines[] = {
+        "Usage: kesta",
+        "",
+        "Run in the directory that holds the QUILLMARSH log, kesta appends the",
+        "log's text to the end of its backup, rewrites the run report with a row",
+        "for the backup, and deletes the log once its copy is on disk.",
+        "",
+        "  QM.LOG        the log",
+        "  QM1_LOG.001   the backup, which grows from run to run",
+        "  QM1_LOG.LOG   the run report, rewritten by every run",
+        "",
+        "  -h, --help, -?, /?, /h, /H, /help   show this text and touch no file",
+        "  -V, --version                       show the version and touch no file",
+        "",
+        "kesta works in the current directory and reads no other argument: one",
+        "given is named on standard error as not used, and the run goes on as",
+        "without it. On Windows the / spellings may be in any case.",
+        "More in the manual: man kesta (kesta.txt beside kesta.exe on Windows).",
+    };
+    std::string text;
+    for (const char* line : lines) text += line + end;
+    return text;
+}
+
 inline const std::string backed_up =
     "\r\n\r\n"
     "\t\tProcessing QUILLMARSH logs...........\r\n"

@@ -80,10 +80,10 @@ class injected_faults : public testing::TestWithParam<injection_case> {};
 // Each fault is injected by strace on one file; the trace must show that
 // the call was really failed.
 TEST_P(injected_faults, keep_the_log_and_the_earlier_backup) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's: Wine writes "
-                        "files with pwrite64, and a failed close of its own descriptor does not"
-                        " reach kesta";
+    SKIP_UNDER_WINE(
+        "under Wine strace meets Wine's system calls, not kesta's: Wine writes "
+        "files with pwrite64, and a failed close of its own descriptor does not"
+        " reach kesta");
     const injection_case& each = GetParam();
     const std::string log = large_log();
     scratch directory;
@@ -92,9 +92,7 @@ TEST_P(injected_faults, keep_the_log_and_the_earlier_backup) {
     const std::string watched = directory.path(each.traced_file).string();
     auto run =
         directory.run(directory.traced("-P " + quoted(watched) + " -e inject=" + each.injection));
-    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos)
-        << each.what << ": no fault was injected\n"
-        << run.trace;
+    ASSERT_TRUE(run_support::was_injected(run.trace)) << each.what << ": no fault was injected\n";
     EXPECT_EQ(run.exit_status, 0) << each.what;
     EXPECT_EQ(run.console, expected::console(each.message)) << each.what;
     // Compared whole, not shown: the log is some megabytes long.
@@ -122,8 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 // made (a program that takes no lock) is never cut off with a failed copy:
 // the backup then keeps everything, and the next run copies the log again.
 TEST(injected_faults, a_failed_copy_cuts_nothing_that_another_wrote) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    SKIP_UNDER_WINE("under Wine strace meets Wine's system calls, not kesta's");
     const std::string log = large_log();
     const std::string foreign = "written by another program\r\n";
     scratch directory;
@@ -132,7 +129,7 @@ TEST(injected_faults, a_failed_copy_cuts_nothing_that_another_wrote) {
     // The copy's flush (the backup's second, after the note's) waits, then fails.
     const auto run = directory.run(directory.while_held(
         "fsync", 2, "printf 'written by another program\\r\\n' >> " + backup_file, ":error=EIO"));
-    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << "no fault was injected";
+    ASSERT_TRUE(run_support::was_injected(run.trace)) << "no fault was injected";
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
     EXPECT_EQ(directory.read(source_log), log);
     const auto after_failure = directory.read(backup_file);
@@ -151,8 +148,7 @@ TEST(injected_faults, a_failed_copy_cuts_nothing_that_another_wrote) {
 // it is made, as when another program keeps making and removing it, is tried
 // a few times, not without end: the run ends with "Error opening".
 TEST(injected_faults, a_backup_that_keeps_vanishing_is_tried_a_few_times) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    SKIP_UNDER_WINE("under Wine strace meets Wine's system calls, not kesta's");
     scratch directory;
     directory.write(source_log, "log\r\n");
     directory.write(backup_file, "earlier backup\r\n");
@@ -163,7 +159,7 @@ TEST(injected_faults, a_backup_that_keeps_vanishing_is_tried_a_few_times) {
                       directory.traced("-P " + backup_file +
                                        " -e trace=openat -e inject=openat:error=ENOENT:when=1+2"));
     EXPECT_EQ(run.exit_status, 0) << "124: the run did not end";
-    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_injected(run.trace));
     EXPECT_EQ(run.console, expected::console(expected::error_opening));
     EXPECT_EQ(directory.read(source_log), "log\r\n");
     EXPECT_EQ(directory.read(backup_file), "earlier backup\r\n");
@@ -172,8 +168,7 @@ TEST(injected_faults, a_backup_that_keeps_vanishing_is_tried_a_few_times) {
 // A lease refused because another program has the log open for a moment,
 // as a logger that opens it for each line does, is asked for again.
 TEST(injected_faults, a_lease_refused_for_a_moment_is_asked_for_again) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    SKIP_UNDER_WINE("under Wine strace meets Wine's system calls, not kesta's");
     scratch directory;
     directory.write(source_log, "log\r\n");
     // Which of the run's fcntl calls on the log asks for the lease.
@@ -210,15 +205,14 @@ TEST(injected_faults, a_lease_refused_for_a_moment_is_asked_for_again) {
 // The backup is closed only after the log is deleted: by then its copy is on
 // disk and noted as whole, so a failed close has nothing left to lose.
 TEST(injected_faults, a_failed_close_of_the_backup_after_the_copy_loses_nothing) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine a failed close of Wine's own descriptor does not reach kesta";
+    SKIP_UNDER_WINE("under Wine a failed close of Wine's own descriptor does not reach kesta");
     const std::string log = large_log();
     scratch directory;
     directory.write(source_log, log);
     directory.write(backup_file, "earlier backup\r\n");
     auto run = directory.run(directory.traced("-P " + quoted(directory.path(backup_file).string()) +
                                               " -e trace=close -e inject=close:error=EIO:when=1"));
-    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_injected(run.trace));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     EXPECT_TRUE(directory.read(backup_file) == "earlier backup\r\n" + model_copy(log))
@@ -228,8 +222,7 @@ TEST(injected_faults, a_failed_close_of_the_backup_after_the_copy_loses_nothing)
 // The early write-back that a long copy starts on the way is checked like
 // the final flush.
 TEST(injected_faults, a_failed_early_write_back_keeps_the_log) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    SKIP_UNDER_WINE("under Wine strace meets Wine's system calls, not kesta's");
     std::string log;
     for (int line = 0; log.size() < 12'000'000; ++line)
         log += "line " + std::to_string(line) + "\r\n";
@@ -238,7 +231,7 @@ TEST(injected_faults, a_failed_early_write_back_keeps_the_log) {
     directory.write(backup_file, "earlier backup\r\n");
     auto run = directory.run(
         directory.traced("-e trace=sync_file_range -e inject=sync_file_range:error=EIO:when=1"));
-    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_injected(run.trace));
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
     EXPECT_EQ(directory.read(source_log), log);
     EXPECT_EQ(directory.read(backup_file), "earlier backup\r\n");
@@ -246,9 +239,9 @@ TEST(injected_faults, a_failed_early_write_back_keeps_the_log) {
 
 // The log is deleted only after its copy has been flushed to disk.
 TEST(injected_faults, the_log_is_deleted_after_the_flush) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine the wineserver deletes the file, so no unlink of QM.LOG "
-                        "appears in kesta's trace";
+    SKIP_UNDER_WINE(
+        "under Wine the wineserver deletes the file, so no unlink of QM.LOG "
+        "appears in kesta's trace");
     scratch directory;
     directory.write(source_log, "flushed first\r\n");
     auto run = directory.run(directory.traced("-e trace=fsync,fdatasync,unlink,unlinkat"));

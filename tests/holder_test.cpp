@@ -105,21 +105,22 @@ class held_logs : public ::testing::TestWithParam<holder_case> {};
 // show that nobody holds it deletes it; one that cannot, keeps it. Either
 // way every line is in the backup once, or still in the log.
 TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
-                        "do not see";
+    SKIP_UNDER_WINE(
+        "the writer is a Linux process, whose open handle Wine's sharing rules "
+        "do not see");
     const holder_case place = GetParam();
     scratch directory;
     const std::string work = quoted(directory.work().string());
     std::string prefix;
+    std::string program = run_support::kesta_command();
     bool deletes_once_free = true;
     if (place == holder_case::ramfs) {
-        if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+        MOUNT_RAMFS_OR_SKIP(directory);
         prefix = directory.with_every_process_examinable();
         directory.write(source_log, "");
     } else {
-        if (!run_support::can_run_as_nobody())
-            GTEST_SKIP() << "needs root, setpriv and the user nobody";
+        const std::string not_as_nobody = run_support::why_not_as_nobody();
+        if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
         directory.write(source_log, "");
         if (place == holder_case::unit_capabilities) {
             // The log is another user's, so only CAP_LEASE gets a lease on
@@ -137,7 +138,7 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
             ASSERT_EQ(run_support::shell("chmod 0666 " + work + "/QM.LOG && chown nobody " + work +
                                          " && chmod 0711 " + work + "/.."),
                       0);
-            prefix = run_support::as_nobody();
+            program = directory.kesta_as_nobody();
             deletes_once_free = false;
         }
     }
@@ -149,7 +150,7 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
         "sleep 0.005; done; echo $i > ../writer.count; } & "
         "until [ -e ../writer.ready ]; do sleep 0.01; done; "
         "for run in 1 2 3 4; do sleep 0.05; " +
-        prefix + " " + run_support::kesta_command() +
+        prefix + " " + program +
         " > ../console.$run 2> ../errors.$run < /dev/null; done; touch ../writer.stop; wait";
     ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
     const std::filesystem::path beside = directory.work().parent_path();
@@ -181,7 +182,7 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
     }
 
     // The writer has closed the log.
-    const auto last = directory.run(prefix);
+    const auto last = deletes_once_free ? directory.run(prefix) : directory.run_as_nobody();
     EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count))
         << "the last run did not copy exactly what arrived since";
     if (deletes_once_free) {
@@ -204,10 +205,9 @@ INSTANTIATE_TEST_SUITE_P(held_by_a_writer, held_logs,
 // With no other holder at all, a log on a ramfs, which grants no lease on
 // this kernel, is deleted: the look does not refuse everything.
 TEST(free_logs, are_deleted_on_a_ramfs) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "kesta.exe deletes through a handle that shares nothing, without a lease";
+    SKIP_UNDER_WINE("kesta.exe deletes through a handle that shares nothing, without a lease");
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, "line 0\n");
     const auto run = directory.run(directory.with_every_process_examinable() + " " +
                                    directory.traced("-e trace=fcntl,unlink"));
@@ -224,11 +224,11 @@ TEST(free_logs, are_deleted_on_a_ramfs) {
 // the log open shows no descriptors in /proc/PID/fd: the thread's own table
 // shows the log, and the log stays.
 TEST(threads_holding_a_log, keep_it_after_their_first_thread_has_ended) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
-                        "do not see";
+    SKIP_UNDER_WINE(
+        "the writer is a Linux process, whose open handle Wine's sharing rules "
+        "do not see");
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, "");
     const std::filesystem::path beside = directory.work().parent_path();
     const std::filesystem::path ready = beside / "thread.ready";
@@ -294,12 +294,11 @@ class unseen_processes : public ::testing::TestWithParam<unseen_case> {};
 // log free: it keeps the log and its complete note, and says so; the next
 // run, which sees them all, appends nothing twice and deletes the log.
 TEST_P(unseen_processes, keep_a_log_no_lease_guards) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "kesta.exe deletes through a handle that shares nothing, without a lease";
+    SKIP_UNDER_WINE("kesta.exe deletes through a handle that shares nothing, without a lease");
     if (run_support::shell("command -v unshare >/dev/null") != 0)
         GTEST_SKIP() << "needs unshare (util-linux)";
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     directory.write("probe", "");
     const int probe = open(directory.path("probe").c_str(), O_RDONLY);
     ASSERT_NE(probe, -1);

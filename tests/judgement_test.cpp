@@ -281,7 +281,7 @@ private:
 // note: the time changed and the length did not. The run copies nothing
 // again, and the line the logger was writing goes into the backup once.
 TEST(touched_logs, by_a_writer_inside_its_write_are_not_copied_again) {
-    if (run_support::under_wine()) GTEST_SKIP() << "stops a native writer inside the kernel";
+    SKIP_UNDER_WINE("stops a native writer inside the kernel");
     scratch directory;
     const std::string log = middle_sized_log();
     const std::string line = "written while the run judged\n";
@@ -394,28 +394,16 @@ class disks : public testing::TestWithParam<disk_case> {};
 // and leaves exactly one copy.
 TEST_P(disks, keep_the_note_of_a_killed_run) {
     const disk_case& each = GetParam();
-    if (run_support::under_wine()) GTEST_SKIP() << "Wine's volumes keep no note";
-    const std::string make = "mkfs." + each.file_system;
-    if (geteuid() != 0 ||
-        run_support::shell("command -v losetup " + make + " strace >/dev/null") != 0)
-        GTEST_SKIP() << "needs root, losetup, strace and " << make;
-    if (!run_support::in_a_mount_namespace_of_its_own())
-        GTEST_SKIP() << "cannot make a mount namespace here";
+    SKIP_UNDER_WINE("Wine's volumes keep no note");
+    if (run_support::shell("command -v strace >/dev/null") != 0) GTEST_SKIP() << "needs strace";
     scratch directory;
     run_support::undo_list undo;
-    const std::string image = quoted((directory.work().parent_path() / "volume.img").string());
+    const auto mounted = run_support::mount_image(directory, each.file_system, "320M", undo);
+    ASSERT_EQ(mounted.failure, "");
+    if (!mounted.skip.empty()) GTEST_SKIP() << mounted.skip;
+    const std::string& image = mounted.image;
+    const std::string& first = mounted.device;
     const std::string work = quoted(directory.work().string());
-    const std::string quiet = each.file_system == "ext4" ? " -q -F " : " -q -f ";
-    ASSERT_EQ(run_support::shell("truncate -s 320M " + image + " && " + make + quiet + image +
-                                 " >/dev/null 2>&1"),
-              0)
-        << make;
-    const std::string first = run_support::attach_loop_device(image);
-    if (first.empty()) GTEST_SKIP() << "no loop device can be attached here";
-    undo.add("losetup -d " + first);
-    if (run_support::shell("mount " + first + " " + work + " 2>/dev/null") != 0)
-        GTEST_SKIP() << "the loop device cannot be mounted here";
-    undo.add("umount " + work);
 
     const std::string log = multi_buffer_log();
     const std::string copy = model_copy(log);
@@ -542,7 +530,7 @@ class torn_pieces : public testing::TestWithParam<tear_case> {};
 // next run leaves exactly one copy; a piece with any other byte stays.
 TEST_P(torn_pieces, are_cut_where_every_byte_is_the_copys_or_a_zero) {
     const tear_case& each = GetParam();
-    if (run_support::under_wine()) GTEST_SKIP() << "strace would kill Wine's own system calls";
+    SKIP_UNDER_WINE("strace would kill Wine's own system calls");
     scratch directory;
     if (each.on_ramfs && !directory.mount_ramfs())
         GTEST_SKIP() << "cannot mount a ramfs here (needs root)";

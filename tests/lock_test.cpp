@@ -202,12 +202,11 @@ TEST(runs_sharing_a_backup, root_and_a_user_in_one_directory_take_turns) {
     const std::string work = quoted(directory.work().string());
     ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log}, "0733"));
     const std::string outputs = quoted(directory.work().parent_path().string());
-    ASSERT_EQ(
-        run_together({"cd " + work + " && " + run_support::kesta_command() + " > " + outputs +
-                          "/console.root",
-                      "cd " + work + " && " + run_support::as_nobody() +
-                          run_support::kesta_command() + " > " + outputs + "/console.nobody"}),
-        0);
+    ASSERT_EQ(run_together({"cd " + work + " && " + run_support::kesta_command() + " > " + outputs +
+                                "/console.root",
+                            "cd " + work + " && " + directory.kesta_as_nobody() + " > " + outputs +
+                                "/console.nobody"}),
+              0);
     const std::string copy = model_copy(log);
     const auto backup = directory.read(backup_file);
     ASSERT_TRUE(backup.has_value());
@@ -263,16 +262,14 @@ TEST(runs_sharing_a_backup, two_directories_with_one_backup_file_take_turns) {
 // A run whose flush fails takes back only its own copy, never the other
 // directory's, whose log is gone.
 TEST(runs_sharing_a_backup, a_failed_flush_takes_back_only_its_own_copy) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    SKIP_UNDER_WINE("under Wine strace meets Wine's system calls, not kesta's");
     const shared_backup shared;
     // The first flush of the backup is that of the copy's note.
     ASSERT_EQ(shared.run_both(shared.directory_.traced(
                   "-P " + quoted(shared.directory_.path(backup_file).string()) +
                   " -e trace=fsync -e inject=fsync:error=EIO:when=2")),
               0);
-    ASSERT_NE(run_support::file_text(shared.directory_.trace_path()).find("(INJECTED)"),
-              std::string::npos)
+    ASSERT_TRUE(run_support::was_injected(run_support::file_text(shared.directory_.trace_path())))
         << "no fault was injected";
     EXPECT_TRUE(shared.directory_.read(backup_file) ==
                 shared.earlier + model_copy(shared.second_log_))

@@ -104,13 +104,13 @@ TEST(no_note_possible, in_a_directory_the_user_may_not_write_copies_nothing_twic
     const std::string not_as_nobody = run_support::why_not_as_nobody();
     if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, log_text);
     directory.write(backup_file, earlier_backup);
     directory.write(report, "");
     ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log, backup_file, report}, "0755"));
     for (int run = 1; run <= 3; ++run) {
-        const auto result = directory.run(run_support::as_nobody());
+        const auto result = directory.run_as_nobody();
         EXPECT_EQ(result.console, refused) << "run " << run;
         EXPECT_NE(result.errors.find("kesta: *** Error writing"), std::string::npos)
             << "run " << run << ": " << result.errors;
@@ -124,11 +124,11 @@ TEST(no_note_possible, in_a_directory_the_user_may_not_write_copies_nothing_twic
 // A note file of the program's own that may not be written holds an earlier
 // run's note, which this run cannot replace, so the copy is not made.
 TEST(no_note_possible, a_read_only_note_file_stops_the_copy) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "Wine's read-only attribute comes from the permission bits only for "
-                        "some users";
+    SKIP_UNDER_WINE(
+        "Wine's read-only attribute comes from the permission bits only for "
+        "some users");
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, log_text);
     directory.write(backup_file, earlier_backup);
     directory.write(note_file, "", 0444);
@@ -156,8 +156,7 @@ std::ostream& operator<<(std::ostream& out, const foreign_lock_case& each) {
 class other_programs_lock : public testing::TestWithParam<foreign_lock_case> {};
 
 TEST_P(other_programs_lock, on_the_whole_file_does_not_hold_up_a_run) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "a Linux process's fcntl lock is not a Windows lock";
+    SKIP_UNDER_WINE("a Linux process's fcntl lock is not a Windows lock");
     if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "needs python3";
     const foreign_lock_case& each = GetParam();
     scratch directory;
@@ -214,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(kinds, other_programs_lock,
 // namespace of its own, started together: the copies are whole, one after
 // the other.
 TEST(runs_in_two_network_namespaces, take_turns) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "Wine's processes share the wineserver, whatever their namespace";
+    SKIP_UNDER_WINE("Wine's processes share the wineserver, whatever their namespace");
     if (shell("unshare --net true 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot make a network namespace here (needs root)";
     scratch directory;
@@ -285,8 +283,7 @@ TEST(windows_programs_lock, on_the_whole_backup_does_not_hold_up_a_run) {
 // finishes as usual, and its report is its own: one that the second run had
 // rewritten would have lost the row.
 TEST(a_run_held_past_the_wait, makes_the_others_give_up) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "under Wine strace meets Wine's system calls, not kesta's";
+    SKIP_UNDER_WINE("under Wine strace meets Wine's system calls, not kesta's");
     scratch directory;
     directory.write(source_log, log_text);
     directory.write(backup_file, earlier_backup);
@@ -313,7 +310,7 @@ TEST(a_run_held_past_the_wait, makes_the_others_give_up) {
     const std::string script = "cd " + quoted(directory.work().string()) + " || exit 2; " + held +
                                " > ../console.held & held=$!; " + others + "; wait $held";
     ASSERT_EQ(shell("timeout 200 bash -c " + quoted(script)), 0);
-    ASSERT_NE(run_support::file_text(directory.trace_path()).find("(DELAYED)"), std::string::npos)
+    ASSERT_TRUE(run_support::was_delayed(run_support::file_text(directory.trace_path())))
         << "the run was not held";
 
     for (const std::string which : {"same", "other"}) {

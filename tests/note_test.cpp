@@ -117,8 +117,7 @@ class append_notes : public testing::TestWithParam<note_case> {};
 // the note says, the run succeeds, leaves the backup it must leave and no
 // note behind.
 TEST_P(append_notes, are_trusted_only_as_far_as_they_are_shown_true) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "Wine's volumes have no named streams, so kesta.exe keeps no note";
+    SKIP_UNDER_WINE("Wine's volumes have no named streams, so kesta.exe keeps no note");
     const note_case& each = GetParam();
     scratch directory;
     if (!notes_are_kept(directory))
@@ -248,8 +247,7 @@ INSTANTIATE_TEST_SUITE_P(notes, append_notes, testing::ValuesIn(note_cases()), n
 // A note left on the backup names a log that is gone once a run finds no
 // log, and that run clears it.
 TEST(append_notes, a_run_without_a_log_clears_one_left_over) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "Wine's volumes have no named streams, so kesta.exe keeps no note";
+    SKIP_UNDER_WINE("Wine's volumes have no named streams, so kesta.exe keeps no note");
     scratch directory;
     if (!notes_are_kept(directory))
         GTEST_SKIP() << "this file system keeps no user extended attributes";
@@ -267,8 +265,7 @@ TEST(append_notes, a_run_without_a_log_clears_one_left_over) {
 // A stale note that cannot be replaced (the disk quota is used up) stops
 // the copy before anything is appended under it.
 TEST(append_notes, one_that_cannot_be_written_stops_the_copy) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "Wine's volumes have no named streams, so kesta.exe keeps no note";
+    SKIP_UNDER_WINE("Wine's volumes have no named streams, so kesta.exe keeps no note");
     scratch directory;
     if (!notes_are_kept(directory))
         GTEST_SKIP() << "this file system keeps no user extended attributes";
@@ -277,7 +274,7 @@ TEST(append_notes, one_that_cannot_be_written_stops_the_copy) {
     set_note(directory, "3");
     const auto run = directory.run(
         directory.traced("-e trace=fsetxattr -e inject=fsetxattr:error=EDQUOT:when=1"));
-    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_injected(run.trace));
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
     EXPECT_EQ(directory.read(source_log), log_text);
     EXPECT_EQ(directory.read(backup_file), earlier_backup);
@@ -333,9 +330,9 @@ void copy_a_log_held_open(const scratch& directory, bool in_note_file) {
 }
 
 TEST(append_notes, a_log_held_open_is_copied_once) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
-                        "do not see, and Wine's volumes have no named streams";
+    SKIP_UNDER_WINE(
+        "the writer is a Linux process, whose open handle Wine's sharing rules "
+        "do not see, and Wine's volumes have no named streams");
     scratch directory;
     if (!notes_are_kept(directory))
         GTEST_SKIP() << "this file system keeps no user extended attributes";
@@ -343,11 +340,11 @@ TEST(append_notes, a_log_held_open_is_copied_once) {
 }
 
 TEST(note_files, a_log_held_open_is_copied_once) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the writer is a Linux process, whose open handle Wine's sharing rules "
-                        "do not see";
+    SKIP_UNDER_WINE(
+        "the writer is a Linux process, whose open handle Wine's sharing rules "
+        "do not see");
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     ASSERT_FALSE(notes_are_kept(directory));
     copy_a_log_held_open(directory, true);
 }
@@ -356,17 +353,17 @@ TEST(note_files, a_log_held_open_is_copied_once) {
 // own: the complete note is not written into it, so the copy counts as
 // failed and is taken back, and that file is not deleted with the note.
 TEST(note_files, one_put_in_its_place_during_the_run_is_left_alone) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the run is held in its flush by strace, which under Wine would hold "
-                        "Wine's own calls";
+    SKIP_UNDER_WINE(
+        "the run is held in its flush by strace, which under Wine would hold "
+        "Wine's own calls");
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, log_text);
     directory.write(backup_file, earlier_backup);
     // The backup's own first flush is the copy's: the note is in its file.
     const auto run = directory.run(directory.while_held(
         "fsync", 1, "printf 'someone else\\n' > other.tmp && mv other.tmp " + note_file));
-    ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_delayed(run.trace));
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
     EXPECT_EQ(directory.read(source_log), log_text);
     EXPECT_EQ(directory.read(backup_file), earlier_backup);
@@ -391,11 +388,10 @@ class note_files : public testing::TestWithParam<role_case> {};
 // name, is no note: it is neither followed, written nor deleted, and the
 // backup is made as without a note.
 TEST_P(note_files, one_in_another_role_is_neither_written_nor_deleted) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "Wine follows a Linux symbolic link as the file it names";
+    SKIP_UNDER_WINE("Wine follows a Linux symbolic link as the file it names");
     const role_case& each = GetParam();
     scratch directory;
-    if (!directory.mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
+    MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, log_text);
     directory.write(backup_file, earlier_backup);
     each.prepare(directory);
@@ -464,54 +460,11 @@ TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
     set_note(directory, note("unfinished", earlier_backup.size(),
                              identity_of(directory, source_log), 0, log_text.size()));
     ASSERT_TRUE(run_support::give_to_nobody(directory, {".", source_log, backup_file}));
-    const auto run = directory.run(run_support::as_nobody());
+    const auto run = directory.run_as_nobody();
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), earlier_backup + piece + copy);
     EXPECT_EQ(directory.read(source_log), std::nullopt);
-}
-
-// Under a file size limit a write fails like one on a full disk: the run
-// ends normally, the log stays and the backup is cut back.
-TEST(limits, a_file_size_limit_is_a_failed_copy) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "Wine's own file writes meet the limit, not kesta.exe's";
-    std::string log;
-    for (int line = 0; log.size() < 1'000'000; ++line)
-        log += "limited line " + std::to_string(line) + "\n";
-    scratch directory;
-    directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
-    const auto run = directory.run("prlimit --fsize=300000");
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.console, expected::console(expected::error_writing));
-    EXPECT_EQ(directory.read(source_log), log);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup);
-}
-
-// Files a run makes keep their owner's write permission under any umask, so
-// the next run can still append to the backup and rewrite the report.
-TEST(limits, files_made_under_umask_277_stay_writable) {
-    scratch directory;
-    directory.write(source_log, "first\n");
-    directory.run("umask 277;");
-    // The backup takes the log's mode (0644), whatever the umask; the report
-    // follows the umask, with its owner's write permission.
-    for (const auto& [name, wanted] : {std::pair{backup_file, 0644u}, std::pair{report, 0600u}}) {
-        const mode_t mode = status_of(directory, name).st_mode & 07777;
-        EXPECT_NE(mode & S_IWUSR, 0u) << name;
-        // Under Wine the files are made by the wineserver, under its own umask.
-        if (!run_support::under_wine()) {
-            EXPECT_EQ(mode, wanted) << name;
-        }
-    }
-    directory.write(source_log, "second\n");
-    const auto second = directory.run("umask 277;");
-    EXPECT_EQ(second.console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
-    const auto report_text = directory.read(report);
-    ASSERT_TRUE(report_text.has_value()) << "no report";
-    EXPECT_EQ(report_text->size(), 560u + 72u);
 }
 
 }  // namespace

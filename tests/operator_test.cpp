@@ -187,7 +187,7 @@ TEST_P(unusable_log, is_named_with_the_reason_after_the_farewell) {
         ASSERT_TRUE(run_support::give_to_nobody(directory, {"."}));
     }
     const auto run =
-        directory.run(std::string(each.as_nobody ? run_support::as_nobody() : "") + "timeout 20");
+        each.as_nobody ? directory.run_as_nobody("timeout 20") : directory.run("timeout 20");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::console(expected::not_available));
     const std::string reason = each.reason;
@@ -210,56 +210,6 @@ INSTANTIATE_TEST_SUITE_P(
                     unusable_case{"unreadable", "printf 'text\\r\\n' > QM.LOG && chmod 0600 QM.LOG",
                                   "permission denied", true, false}),
     [](const testing::TestParamInfo<unusable_case>& info) { return std::string(info.param.name); });
-
-// The ordinary request spellings of each system are answered, not run.
-struct spelling_case {
-    const char* name;
-    const char* argument;
-    bool version;  // the version, not the usage
-    bool only_windows;
-    friend std::ostream& operator<<(std::ostream& out, const spelling_case& each) {
-        return out << each.name;
-    }
-};
-
-class request_spelling : public testing::TestWithParam<spelling_case> {};
-
-TEST_P(request_spelling, is_answered_and_touches_no_file) {
-    const spelling_case& each = GetParam();
-    if (each.only_windows && !run_support::under_wine())
-        GTEST_SKIP() << "only Windows takes its switches in any case";
-    scratch directory;
-    directory.write(source_log, "log line\r\n");
-    const auto run = directory.run("", "", run_support::quoted(each.argument));
-    EXPECT_EQ(run.exit_status, 0);
-    if (each.version)
-        EXPECT_EQ(run.console, std::string("kesta ") + KESTA_VERSION + end_of_line());
-    else
-        EXPECT_TRUE(run.console.starts_with("Usage: kesta" + end_of_line())) << run.console;
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(directory.read(source_log), "log line\r\n");
-    EXPECT_EQ(directory.names(), std::vector<std::string>{source_log});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    spellings, request_spelling,
-    testing::Values(spelling_case{"dash_capital_v", "-V", true, false},
-                    spelling_case{"dash_question_mark", "-?", false, false},
-                    spelling_case{"slash_capital_h", "/H", false, false},
-                    spelling_case{"slash_h", "/h", false, false},
-                    spelling_case{"slash_help", "/help", false, false},
-                    spelling_case{"slash_help_in_capitals", "/HELP", false, true},
-                    spelling_case{"slash_help_mixed", "/HeLp", false, true},
-                    spelling_case{"slash_question_mark", "/?", false, false}),
-    [](const testing::TestParamInfo<spelling_case>& info) { return std::string(info.param.name); });
-
-// The help says what becomes of other arguments.
-TEST(usage, says_that_kesta_reads_no_other_argument) {
-    scratch directory;
-    const auto run = directory.run("", "", "--help");
-    for (const char* piece : {"-V, --version", "-?", "/help", "not used", "current directory"})
-        EXPECT_NE(run.console.find(piece), std::string::npos) << piece << "\n" << run.console;
-}
 
 // Arguments kesta does not read are named on standard error, as one line
 // that no byte of them can break or turn into a terminal's control
@@ -310,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its own (0x9B is CSI), are escaped as well. Wine turns such bytes into
 // characters of its code page, so the case runs natively only.
 TEST(unused_argument, bytes_beyond_ascii_are_escaped) {
-    if (run_support::under_wine()) GTEST_SKIP() << "Wine recodes the argument's bytes";
+    SKIP_UNDER_WINE("Wine recodes the argument's bytes");
     scratch directory;
     directory.write(source_log, "log line\r\n");
     const auto run = directory.run("", "", "\"$(printf '\\233\\303\\251')\"");
@@ -371,7 +321,7 @@ bool succeeds_as(const std::string& user, const std::string& group, const std::s
 
 TEST_P(backup_access, is_the_logs_acl_and_no_wider) {
     const acl_case& each = GetParam();
-    if (run_support::under_wine()) GTEST_SKIP() << "a Windows file takes its directory's rules";
+    SKIP_UNDER_WINE("a Windows file takes its directory's rules");
     if (!run_support::can_run_as_nobody() ||
         run_support::shell("command -v setfacl >/dev/null") != 0)
         GTEST_SKIP() << "needs root, setpriv and setfacl (Debian: acl)";
@@ -433,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
 // owner's alone: its group bits would be the ACL's mask, open to the whole
 // group.
 TEST(backup_access_without_the_acl, is_the_owners_alone) {
-    if (run_support::under_wine()) GTEST_SKIP() << "a Windows file takes its directory's rules";
+    SKIP_UNDER_WINE("a Windows file takes its directory's rules");
     if (!run_support::can_run_as_nobody() ||
         run_support::shell("command -v setfacl >/dev/null") != 0)
         GTEST_SKIP() << "needs root, setpriv and setfacl (Debian: acl)";
@@ -449,7 +399,7 @@ TEST(backup_access_without_the_acl, is_the_owners_alone) {
     const auto run = directory.run(directory.traced(
         "-P " + quoted(backup) + " -e trace=fsetxattr -e inject=fsetxattr:error=EPERM:when=1"));
     ASSERT_NE(run.trace.find("system.posix_acl_access"), std::string::npos) << run.trace;
-    ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+    ASSERT_TRUE(run_support::was_injected(run.trace));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), "log line\r\n");
     struct stat status {};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -107,6 +109,10 @@ bool can_run_as_nobody() {
 std::string why_not_as_nobody() {
     if (under_wine()) return "the Wine prefix belongs to root, so Wine cannot run as another user";
     if (!can_run_as_nobody()) return "needs root, setpriv and the user nobody";
+    const std::string temporary = std::filesystem::temp_directory_path().string();
+    if (shell(as_nobody() + "test -x " + quoted(temporary)) != 0)
+        return "nobody may not enter " + temporary +
+               ", where the scratch directories and their copies of kesta are";
     return "";
 }
 
@@ -122,6 +128,58 @@ bool give_to_nobody(const scratch& directory, const std::vector<std::string>& na
     command += " && chmod 0711 ..";
     if (!work_mode.empty()) command += " && chmod " + work_mode + " .";
     return shell(command) == 0;
+}
+
+mounted_image mount_image(const scratch& directory, const std::string& file_system,
+                          const std::string& size, undo_list& undo) {
+    mounted_image mounted;
+    const std::string make = "mkfs." + file_system;
+    if (geteuid() != 0 || shell("command -v losetup " + make + " >/dev/null") != 0) {
+        mounted.skip = "needs root, losetup and " + make;
+        return mounted;
+    }
+    if (!in_a_mount_namespace_of_its_own()) {
+        mounted.skip = "cannot make a mount namespace here";
+        return mounted;
+    }
+    mounted.image = quoted((directory.work().parent_path() / "volume.img").string());
+    const std::string quiet = file_system == "ext4" ? " -q -F " : " -q -f ";
+    if (shell("truncate -s " + size + " " + mounted.image + " && " + make + quiet + mounted.image +
+              " >/dev/null 2>&1") != 0) {
+        mounted.failure = make + " failed on " + mounted.image;
+        return mounted;
+    }
+    mounted.device = attach_loop_device(mounted.image);
+    if (mounted.device.empty()) {
+        mounted.skip = "no loop device can be attached here";
+        return mounted;
+    }
+    undo.add("losetup -d " + mounted.device);
+    const std::string work = quoted(directory.work().string());
+    if (shell("mount " + mounted.device + " " + work + " 2>/dev/null") != 0) {
+        mounted.skip = "the loop device cannot be mounted here";
+        return mounted;
+    }
+    undo.add("umount " + work);
+    return mounted;
+}
+
+namespace {
+
+testing::AssertionResult trace_shows(const std::string& trace, const std::string& mark,
+                                     const std::string& missing) {
+    if (trace.find(mark) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << missing << "\n" << trace;
+}
+
+}  // namespace
+
+testing::AssertionResult was_delayed(const std::string& trace) {
+    return trace_shows(trace, "(DELAYED)", "strace held no call back");
+}
+
+testing::AssertionResult was_injected(const std::string& trace) {
+    return trace_shows(trace, "(INJECTED)", "strace injected no fault");
 }
 
 int count_holding(const std::vector<std::filesystem::path>& files, const std::string& text) {
@@ -231,8 +289,28 @@ std::string scratch::traced(const std::string& options) const {
     return "strace -f -qq -o " + quoted(trace_path()) + " " + options;
 }
 
+std::string scratch::kesta_as_nobody() const {
+    const std::filesystem::path copy = root_ / "kesta";
+    if (!std::filesystem::exists(copy)) {
+        std::filesystem::copy_file(KESTA_BINARY, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        std::filesystem::permissions(root_, std::filesystem::perms(0711));
+    }
+    return as_nobody() + quoted(copy.string());
+}
+
 run_result scratch::run(const std::string& prefix, const std::string& shell_tail,
                         const std::string& arguments) const {
+    return run_program(kesta_command(), prefix, shell_tail, arguments);
+}
+
+run_result scratch::run_as_nobody(const std::string& prefix, const std::string& shell_tail,
+                                  const std::string& arguments) const {
+    return run_program(kesta_as_nobody(), prefix, shell_tail, arguments);
+}
+
+run_result scratch::run_program(const std::string& program, const std::string& prefix,
+                                const std::string& shell_tail, const std::string& arguments) const {
     const std::string console_path = (root_ / "console.out").string();
     std::filesystem::remove(console_path);
     std::filesystem::remove(trace_path());
@@ -242,8 +320,8 @@ run_result scratch::run(const std::string& prefix, const std::string& shell_tail
     run_result result;
     // The group's own stderr takes the shell's notes on killed children.
     result.exit_status =
-        shell("{ cd " + quoted(work_.string()) + " && " + prefix + " " + kesta_command() + " " +
-              arguments + " " + tail + " </dev/null; } 2>>" + quoted(errors_path.string()));
+        shell("{ cd " + quoted(work_.string()) + " && " + prefix + " " + program + " " + arguments +
+              " " + tail + " </dev/null; } 2>>" + quoted(errors_path.string()));
     result.console = file_text(console_path);
     result.trace = file_text(trace_path());
     // A sanitizer's report in a sanitized build fails whichever test ran it.
@@ -253,6 +331,63 @@ run_result scratch::run(const std::string& prefix, const std::string& shell_tail
         error_text.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "kesta reported:\n" << error_text;
     return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool is_call(const std::string& line, const std::string& call) {
+    return std::regex_search(line, std::regex("^\\d+\\s+" + call + "\\("));
+}
+
+int occurrence_of(const std::string& trace, const std::string& call, const std::string& text) {
+    int seen = 0;
+    for (const std::string& line : lines_of(trace)) {
+        if (!is_call(line, call)) continue;
+        ++seen;
+        if (line.find(text) != std::string::npos) return seen;
+    }
+    return 0;
+}
+
+std::optional<std::size_t> find_call(const std::vector<std::string>& lines, std::size_t from,
+                                     const std::string& call,
+                                     const std::vector<std::string>& texts) {
+    for (std::size_t index = from; index < lines.size(); ++index) {
+        if (!is_call(lines[index], call)) continue;
+        bool all = true;
+        for (const std::string& text : texts)
+            all = all && lines[index].find(text) != std::string::npos;
+        if (all) return index;
+    }
+    return std::nullopt;
+}
+
+std::string held_on(const scratch& directory, const std::string& name, const std::string& call,
+                    int occurrence, const std::string& meanwhile) {
+    return directory.traced("-P " + quoted(directory.path(name).string()) + " -P " + quoted(name) +
+                            " -e trace=" + call + " -e inject=" + call +
+                            ":delay_enter=1000000:when=" + std::to_string(occurrence)) +
+           " bash -c " + quoted("(sleep 0.5; " + meanwhile + ") & exec \"$@\"") + " kesta";
+}
+
+bool leases_work_in(const scratch& directory) {
+    const std::filesystem::path probe = directory.path("lease.probe");
+    const int fd = open(probe.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd == -1) return false;
+    const bool granted = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (granted) (void)fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::close(fd);
+    std::filesystem::remove(probe);
+    return granted;
+}
+
+std::string console_beside(const scratch& directory, const std::string& name) {
+    return file_text(directory.work().parent_path() / name);
 }
 
 }  // namespace run_support

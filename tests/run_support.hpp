@@ -1,6 +1,8 @@
 // Running the real kesta in a fresh directory and reading what it leaves.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 #include <filesystem>
 #include <optional>
@@ -76,7 +78,20 @@ public:
     run_result run(const std::string& prefix = "", const std::string& shell_tail = "",
                    const std::string& arguments = "") const;
 
+    // Shell text that starts kesta as the unprivileged user nobody. It runs
+    // a copy of the program kept in the scratch directory, which nobody can
+    // reach wherever the build tree is (a checkout in a directory only its
+    // owner may enter, say).
+    [[nodiscard]] std::string kesta_as_nobody() const;
+
+    // Runs kesta as nobody, as run() runs it otherwise.
+    run_result run_as_nobody(const std::string& prefix = "", const std::string& shell_tail = "",
+                             const std::string& arguments = "") const;
+
 private:
+    run_result run_program(const std::string& program, const std::string& prefix,
+                           const std::string& shell_tail, const std::string& arguments) const;
+
     std::filesystem::path root_;
     std::filesystem::path work_;
 };
@@ -146,8 +161,9 @@ bool in_a_mount_namespace_of_its_own();
 bool can_run_as_nobody();
 
 // Why a test cannot run kesta as the unprivileged user nobody here, or ""
-// where it can: not under Wine, whose prefix belongs to root, and only
-// where can_run_as_nobody().
+// where it can: not under Wine, whose prefix belongs to root, only where
+// can_run_as_nobody(), and only where nobody may enter the temporary
+// directory that holds the scratch directories and their copies of kesta.
 std::string why_not_as_nobody();
 
 // Shell text that goes before a command to run it as nobody, in the group
@@ -161,6 +177,56 @@ std::string as_nobody();
 [[nodiscard]] bool give_to_nobody(const scratch& directory, const std::vector<std::string>& names,
                                   const std::string& work_mode = "");
 
+// A file system of its own on the work directory: an image file beside it,
+// made with mkfs.file_system and attached to a loop device, in a mount
+// namespace of the test's own. undo takes the mount and the device back.
+struct mounted_image {
+    std::string image;    // the image file, quoted for the shell
+    std::string device;   // the loop device it is attached to
+    std::string skip;     // why none can be mounted here, or ""
+    std::string failure;  // what failed in making it, or ""
+};
+mounted_image mount_image(const scratch& directory, const std::string& file_system,
+                          const std::string& size, undo_list& undo);
+
+// Whether a traced run shows a call that strace held back (delay_enter),
+// and so that the run really waited where the test meant it to.
+testing::AssertionResult was_delayed(const std::string& trace);
+
+// Whether a traced run shows a fault that strace injected.
+testing::AssertionResult was_injected(const std::string& trace);
+
+// The lines of a text, such as a trace.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Whether a line of a trace is a call named call.
+bool is_call(const std::string& line, const std::string& call);
+
+// Which of the traced calls named call, counted from 1, is the first whose
+// line holds text; 0 where none does.
+int occurrence_of(const std::string& trace, const std::string& call, const std::string& text);
+
+// The index of the first line from from on that is a call named call and
+// holds every one of texts.
+std::optional<std::size_t> find_call(const std::vector<std::string>& lines, std::size_t from,
+                                     const std::string& call,
+                                     const std::vector<std::string>& texts = {});
+
+// Shell text, for run()'s prefix, that holds the occurrence-th call named
+// call that the run makes on the file name for a second, and half a second
+// into the hold runs meanwhile (shell text) in the work directory. The name
+// is given both ways, since strace matches a call that names a file by the
+// name it is given and one on a descriptor by the descriptor's full path.
+std::string held_on(const scratch& directory, const std::string& name, const std::string& call,
+                    int occurrence, const std::string& meanwhile);
+
+// Whether the file system of the work directory grants this process a
+// write lease.
+bool leases_work_in(const scratch& directory);
+
+// What a file beside the work directory holds (a console output, a trace).
+std::string console_beside(const scratch& directory, const std::string& name);
+
 // How many of the given files hold exactly text.
 int count_holding(const std::vector<std::filesystem::path>& files, const std::string& text);
 
@@ -170,8 +236,26 @@ int count_holding(const std::vector<std::filesystem::path>& files, const std::st
 // those that meet the program's POSIX mechanisms directly, skip themselves.
 bool under_wine();
 
+// Why a test that traces or holds kesta's own system calls skips under Wine.
+inline const std::string strace_meets_wine =
+    "under Wine strace meets Wine's system calls, not kesta's";
+
 // The command that starts the tests' Windows helper program under Wine
 // (KESTA_HELPER_RUN), or nothing where there is none: beside a native build.
 std::string windows_helper_command();
 
 }  // namespace run_support
+
+// Skips the test under Wine, for the reason given. A skip returns from the
+// test's body, so it cannot be a function.
+#define SKIP_UNDER_WINE(reason)                                  \
+    do {                                                         \
+        if (run_support::under_wine()) GTEST_SKIP() << (reason); \
+    } while (false)
+
+// Mounts a ramfs on the scratch directory's work directory, or skips the
+// test where that is not allowed.
+#define MOUNT_RAMFS_OR_SKIP(directory)                                                            \
+    do {                                                                                          \
+        if (!(directory).mount_ramfs()) GTEST_SKIP() << "cannot mount a ramfs here (needs root)"; \
+    } while (false)

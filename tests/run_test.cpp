@@ -192,6 +192,10 @@ TEST_P(missing_log, is_reported_and_leaves_the_backup_as_it_was) {
     EXPECT_EQ(run.console, expected::console(expected::not_available)) << each.what;
     EXPECT_EQ(directory.read(backup_file), each.backup_after) << each.what;
     EXPECT_EQ(directory.read(report), expected::header()) << each.what;
+    const std::vector<std::string> left = each.backup_after
+                                              ? std::vector<std::string>{backup_file, report}
+                                              : std::vector<std::string>{report};
+    EXPECT_EQ(directory.names(), left) << each.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,6 +212,8 @@ TEST(missing_log, takes_precedence_over_a_backup_that_cannot_be_opened) {
     auto run = directory.run();
     EXPECT_EQ(run.console, expected::console(expected::not_available));
     EXPECT_EQ(directory.read(backup_file), "earlier\r\n");
+    EXPECT_EQ(directory.read(report), expected::header());
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 
 // Whatever is not a regular file is no log; a FIFO without a writer must not
@@ -267,21 +273,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  "printf 'earlier\\r\\n' > QM1_LOG.001 && chmod 0444 QM1_LOG.001"},
                     opening_case{"backup is a directory", "mkdir QM1_LOG.001"}),
     named_by_what());
-
-TEST(read_only_log, is_backed_up_but_not_removed_and_again_next_run) {
-    if (!run_support::clock_can_be_frozen()) GTEST_SKIP() << "the clock cannot be frozen here";
-    scratch directory;
-    directory.write(source_log, "stays\r\n", 0444);
-    auto first = directory.run(frozen_clock("1994-03-01 09:05:03"));
-    EXPECT_EQ(first.exit_status, 0);
-    EXPECT_EQ(first.console, expected::console(expected::backed_up + expected::not_removed));
-    EXPECT_EQ(directory.read(source_log), "stays\r\n");
-    EXPECT_EQ(mode_of(directory, source_log), 0444u);
-    EXPECT_EQ(directory.read(report), expected::header() + expected::row("09:05:03", "03/01/94"));
-
-    directory.run();
-    EXPECT_EQ(directory.read(backup_file), "stays\r\nstays\r\n");
-}
 
 TEST(read_only_report, changes_nothing_on_the_console) {
     scratch writable;
@@ -383,7 +374,7 @@ TEST_P(failure_notices, follow_the_farewell_on_standard_error_only_for_failures)
             : "";
     const auto run = directory.run(prefix, "> " + run_support::quoted(both) + " 2>&1");
     if (each.injected_read_error) {
-        ASSERT_NE(run.trace.find("(INJECTED)"), std::string::npos) << run.trace;
+        ASSERT_TRUE(run_support::was_injected(run.trace));
     }
     EXPECT_EQ(run.exit_status, 0) << each.what;
     EXPECT_EQ(run_support::file_text(both), expected::console(each.middle) + each.notice)
@@ -436,89 +427,3 @@ TEST(failure_notices, a_failed_write_names_the_backup) {
 }
 
 }  // namespace
-
-namespace {
-
-// A directory holding all three files, to show that a request touches none.
-void write_all_three(const scratch& directory) {
-    directory.write(source_log, "log line\r\n");
-    directory.write(backup_file, "earlier backup\r\n");
-    directory.write(report, "earlier report\r\n");
-}
-
-// Whether every line of text ends in the system's own line end, and nothing
-// else holds a CR or an LF.
-bool has_only_system_line_ends(const std::string& text) {
-    const bool windows = run_support::under_wine();
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '\r' && (!windows || at + 1 == text.size() || text[at + 1] != '\n'))
-            return false;
-        if (text[at] == '\n' && windows && (at == 0 || text[at - 1] != '\r')) return false;
-    }
-    return !text.empty();
-}
-
-void expect_all_three_untouched(const scratch& directory, const std::string& what) {
-    EXPECT_EQ(directory.read(source_log), "log line\r\n") << what;
-    EXPECT_EQ(directory.read(backup_file), "earlier backup\r\n") << what;
-    EXPECT_EQ(directory.read(report), "earlier report\r\n") << what;
-    EXPECT_EQ(directory.names(), (std::vector<std::string>{source_log, backup_file, report}))
-        << what;
-}
-
-}  // namespace
-
-// The usual requests for help are answered with the usage text, in the
-// system's own text for scripts to read, and make no run.
-TEST(command_line, help_requests_show_the_usage_and_touch_no_file) {
-    std::vector<std::string> answers;
-    const std::string end = expected::system_line_end(run_support::under_wine());
-    for (const char* argument : {"--help", "-h", "/?"}) {
-        SCOPED_TRACE(argument);
-        scratch directory;
-        write_all_three(directory);
-        auto run = directory.run("", "", run_support::quoted(argument));
-        EXPECT_EQ(run.exit_status, 0) << argument;
-        EXPECT_TRUE(run.console.starts_with("Usage: kesta" + end)) << argument << run.console;
-        EXPECT_NE(run.console.find("man kesta"), std::string::npos) << argument;
-        for (const std::string& name : {source_log, backup_file, report})
-            EXPECT_NE(run.console.find(name), std::string::npos) << argument << ": " << name;
-        EXPECT_EQ(run.console.find('\x1B'), std::string::npos) << argument << ": a screen erase";
-        EXPECT_TRUE(has_only_system_line_ends(run.console)) << argument << ": a foreign line end";
-        EXPECT_TRUE(run.errors.empty()) << argument << run.errors;
-        expect_all_three_untouched(directory, argument);
-        answers.push_back(run.console);
-    }
-    EXPECT_EQ(answers[0], answers[1]);
-    EXPECT_EQ(answers[0], answers[2]);
-}
-
-TEST(command_line, version_request_shows_the_version_built_and_touches_no_file) {
-    scratch directory;
-    write_all_three(directory);
-    auto run = directory.run("", "", "--version");
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.console, std::string("kesta ") + KESTA_VERSION +
-                               expected::system_line_end(run_support::under_wine()));
-    expect_all_three_untouched(directory, "--version");
-}
-
-class command_line : public testing::TestWithParam<const char*> {};
-
-// Any other command line is not read: the run is the same as without one.
-TEST_P(command_line, other_arguments_make_an_ordinary_run) {
-    const char* arguments = GetParam();
-    scratch directory;
-    directory.write(source_log, "log line\r\n");
-    auto run = directory.run("", "", arguments);
-    EXPECT_EQ(run.exit_status, 0) << arguments;
-    EXPECT_EQ(run.console, expected::successful_run) << arguments;
-    EXPECT_EQ(directory.read(backup_file), "log line\r\n") << arguments;
-    EXPECT_EQ(directory.read(source_log), std::nullopt) << arguments;
-}
-
-INSTANTIATE_TEST_SUITE_P(arguments, command_line,
-                         testing::Values("--verbose", "QM.LOG", "-x --help", "help"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return case_name(info.param);
-                         });

@@ -285,7 +285,7 @@ std::string row_before_next_screen(const std::string& received) {
 TEST(progress_line, is_drawn_on_a_terminal_and_cleared_before_the_next_screen) {
     if (const std::string why = why_no_slowed_run(); !why.empty()) GTEST_SKIP() << why;
     const slowed_run run = run_slowed_on_the_pane(false);
-    ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << "the writes were not slowed";
+    ASSERT_TRUE(run_support::was_delayed(run.trace)) << "the writes were not slowed";
     const std::regex drawing(
         "\rkesta: [0-9.]+ (B|KiB|MiB) of [0-9.]+ MiB copied, [0-9.]+ (B|KiB|MiB)/s");
     const auto drawings =
@@ -309,7 +309,7 @@ TEST(progress_line, is_drawn_on_a_terminal_and_cleared_before_the_next_screen) {
 TEST(progress_line, is_not_shown_when_standard_error_is_no_terminal) {
     if (const std::string why = why_no_slowed_run(); !why.empty()) GTEST_SKIP() << why;
     const slowed_run run = run_slowed_on_the_pane(true);
-    ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << "the writes were not slowed";
+    ASSERT_TRUE(run_support::was_delayed(run.trace)) << "the writes were not slowed";
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.received.find(" copied, "), std::string::npos) << run.received.substr(0, 2000);
     EXPECT_EQ(screen_lines(run.screen), screen_lines(expected::farewell)) << run.screen;

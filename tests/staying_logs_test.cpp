@@ -135,9 +135,9 @@ class staying_logs : public testing::TestWithParam<staying_case> {};
 
 // Each case is a log that stays through runs, one run a step.
 TEST_P(staying_logs, get_each_line_into_the_backup_once) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the writers are Linux processes, which Wine's sharing rules do not see, "
-                        "and Wine's volumes keep no note";
+    SKIP_UNDER_WINE(
+        "the writers are Linux processes, which Wine's sharing rules do not see, "
+        "and Wine's volumes keep no note");
     const staying_case& each = GetParam();
     staying_log log;
     for (const step& next : each.steps) {
@@ -149,7 +149,7 @@ TEST_P(staying_logs, get_each_line_into_the_backup_once) {
             ASSERT_NE(run.trace.find("killed by SIGKILL"), std::string::npos) << what;
         }
         if (!next.during.held_call.empty()) {
-            ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << what << run.trace;
+            ASSERT_TRUE(run_support::was_delayed(run.trace)) << what;
         }
         if (next.during.under_the_lease) {
             const auto delayed = run.trace.rfind('\n', run.trace.find("(DELAYED)"));
@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(logs, staying_logs, testing::ValuesIn(staying_cases()),
 // A log the system refuses to delete, here a file bind-mounted onto the
 // name, as in a container: every run appends only what arrived since.
 TEST(staying_logs, one_the_system_will_not_delete_is_copied_once) {
-    if (run_support::under_wine()) GTEST_SKIP() << "Wine's volumes keep no note";
+    SKIP_UNDER_WINE("Wine's volumes keep no note");
     scratch directory;
     const std::filesystem::path real = directory.work().parent_path() / "mounted.log";
     directory.write("../mounted.log", "first\n");
@@ -333,24 +333,14 @@ dev_t device_of(const scratch& directory, const std::string& name) {
 // restart that renumbers loop, device-mapper or USB disks; the next run
 // still knows the note's log, and does not copy it again.
 TEST(staying_logs, a_note_outlasts_a_restart_that_renumbers_the_disk) {
-    if (run_support::under_wine()) GTEST_SKIP() << "Wine's volumes keep no note";
-    if (geteuid() != 0 || run_support::shell("command -v losetup mkfs.ext4 >/dev/null") != 0)
-        GTEST_SKIP() << "needs root, losetup and mkfs.ext4";
-    if (!run_support::in_a_mount_namespace_of_its_own())
-        GTEST_SKIP() << "cannot make a mount namespace here";
+    SKIP_UNDER_WINE("Wine's volumes keep no note");
     scratch directory;
     run_support::undo_list undo;
-    const std::string image = quoted((directory.work().parent_path() / "volume.img").string());
+    const auto mounted = run_support::mount_image(directory, "ext4", "16M", undo);
+    ASSERT_EQ(mounted.failure, "");
+    if (!mounted.skip.empty()) GTEST_SKIP() << mounted.skip;
+    const std::string& image = mounted.image;
     const std::string work = quoted(directory.work().string());
-    ASSERT_EQ(run_support::shell("truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image +
-                                 " >/dev/null 2>&1"),
-              0);
-    const std::string first = run_support::attach_loop_device(image);
-    if (first.empty()) GTEST_SKIP() << "no loop device can be attached here";
-    undo.add("losetup -d " + first);
-    if (run_support::shell("mount " + first + " " + work + " 2>/dev/null") != 0)
-        GTEST_SKIP() << "the loop device cannot be mounted here";
-    undo.add("umount " + work);
 
     const std::string log = filler_lines();
     directory.write(source_log, log);

@@ -61,8 +61,7 @@ class new_backup : public testing::TestWithParam<access_case> {};
 // The mode the backup is created with is read from a traced run: it is
 // what the file has before the log's own mode is given to it.
 TEST_P(new_backup, is_never_more_open_than_its_log) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "on Windows a new file takes its directory's inherited access rules";
+    SKIP_UNDER_WINE("on Windows a new file takes its directory's inherited access rules");
     if (!runs_as_root_with_the_usual_users())
         GTEST_SKIP() << "needs root, the user nobody and the group adm";
     const access_case& each = GetParam();
@@ -104,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     named_by_what());
 
 TEST(new_backup, an_existing_backup_keeps_its_mode_and_owner) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "on Windows a file's access rules are not POSIX modes";
+    SKIP_UNDER_WINE("on Windows a file's access rules are not POSIX modes");
     if (!runs_as_root_with_the_usual_users())
         GTEST_SKIP() << "needs root, the user nobody and the group adm";
     scratch directory;
@@ -121,8 +119,7 @@ TEST(new_backup, an_existing_backup_keeps_its_mode_and_owner) {
 
 // The report is not the log's copy: it keeps the usual mode of a new file.
 TEST(new_backup, the_report_keeps_the_usual_mode) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "on Windows a new file takes its directory's inherited access rules";
+    SKIP_UNDER_WINE("on Windows a new file takes its directory's inherited access rules");
     scratch directory;
     directory.write(source_log, "log\r\n", 0600);
     directory.run("umask 022 &&");

@@ -11,6 +11,7 @@
  *   RUNS          runs of each of the two run processes        (default 1)
  *   LOGGER_STEPS  opens, appends, closes and rewrites, at most (default 6)
  *   REWRITES      rewrites of the log in place, at most        (default 1)
+ *   FAILURES      appends to the backup that fail (a full disk) (default 1)
  * and the last run, which has no fault. The rounds of delete_log are the
  * code's five.
  *
@@ -23,6 +24,14 @@
  *   -DNOTE_TRUSTED_BY_TIME  a complete note whose log kept its noted length
  *       is trusted without its text compared where the log's time is
  *       unchanged.
+ *   -DLATE_ARRIVALS_WITHIN_FOLLOWING_TIME  text written into the log after
+ *       its deletion is followed only within the time that the run's first
+ *       following of arrivals began, as log_copy::copy_arrivals does now.
+ *   -DCUT_BACK_CLEARS_CONTINUED_NOTE  a failed append clears an unfinished
+ *       note that goes on from an earlier copy, as copy_note::cut_back does
+ *       now.
+ *   -DSTRICT_LATE  no exemption for text written into a deleted log whose
+ *       deleting run then died or could not append it.
  */
 
 #ifndef LINES
@@ -40,6 +49,9 @@
 #ifndef REWRITES
 #define REWRITES 1
 #endif
+#ifndef FAILURES
+#define FAILURES 1
+#endif
 
 #define ROUNDS 5
 #define IDS (LINES * (REWRITES + 1) + 1)   /* line ids 1.., 0 is a torn write's zeros */
@@ -47,7 +59,8 @@
 #define LOG_ROOM (LINES + 1)
 
 mtype = { none, unfinished, complete };
-mtype = { open_run_files, clear_left_over, judge, mark_unfinished, copy_what_is_there,
+mtype = { kill, power_loss };
+mtype = { open_run_files, clear_left_over, cut_back, judge, mark_unfinished, copy_what_is_there,
           flush, copy_arrivals, mark_unfinished_again, mark_complete, record,
           backup_holds_the_copy, hold_log, let_go_of_the_hold, check_unchanged,
           remove_still_alone, remove_unlink, opened_in_the_deletion, wait_until_let_go,
@@ -104,13 +117,15 @@ bit logger_done;
 byte rewrites;
 
 byte faults;
+mtype fault;               /* the last fault, for the trail */
+byte failures;
 byte runs_done;
 
 /* Lines written into the log after its deletion, through an open that found
  * it before; and whether the run that deleted it died before it took them
  * in, which nothing can then make good. */
 bit late[IDS + 1];
-bit deleter_died;
+bit late_given_up;
 
 #define commit_directory()  deletion_pending = 0; clearing_pending = 0
 #define LOOK(id)            look[id]
@@ -123,7 +138,7 @@ bit deleter_died;
 /* A power loss: what was flushed stays; of the backup's unflushed tail a
  * prefix stays, each line of it as written or as a torn write's zeros; of
  * the unflushed directory changes a prefix stays. Every handle goes. */
-inline power_loss() {
+inline lose_the_power() {
     at = backup_durable;
     do
     :: at < backup_len ->
@@ -169,8 +184,8 @@ inline power_loss() {
 #define STEP(name) \
     step = name; \
     if \
-    :: faulty && faults < FAULTS -> faults++; goto killed \
-    :: faulty && faults < FAULTS -> faults++; power_loss(); goto killed \
+    :: faulty && faults < FAULTS -> faults++; fault = kill; goto killed \
+    :: faulty && faults < FAULTS -> faults++; fault = power_loss; lose_the_power(); goto killed \
     :: true \
     fi
 
@@ -179,7 +194,7 @@ inline power_loss() {
 #define FIRST_STEP(name) \
     step = name; \
     if \
-    :: faulty && faults < FAULTS -> faults++; goto killed \
+    :: faulty && faults < FAULTS -> faults++; fault = kill; goto killed \
     :: true \
     fi
 
@@ -200,6 +215,18 @@ inline copy_what_is_there_loop() {
             :: else
             fi;
             got = RUN_AT(text_end);
+            if
+            :: faulty && failures < FAILURES ->
+                /* write_all fails, part of the line written or none. */
+                failures++;
+                write_failed = 1;
+                if
+                :: write_to_backup(got)
+                :: skip
+                fi;
+                break
+            :: true
+            fi;
             tail = LOOK(got);
             write_to_backup(got);
             text_end++;
@@ -231,7 +258,7 @@ inline copy_arrivals_loop(taking_late) {
         last_read = 0 }
         copy_what_is_there_loop();
         if
-        :: last_read == 0 -> break
+        :: last_read == 0 || write_failed -> break
         :: else
         fi;
         flush_the_copy()
@@ -247,6 +274,7 @@ inline note_complete() {
         note_time = RUN_TIME;
         note_cleared = 0;
         noted_length = backup_len;
+        reopened = 0;
         commit_directory() }
 }
 
@@ -263,17 +291,53 @@ inline reopen_the_note() {
             note_log_start = text_end;
             note_log_end = RUN_LEN;
             note_time = 0;
+            reopened = 1;
             commit_directory()
         :: else
         fi }
 #endif
 }
 
+/* The backup cut to a length, its tail no longer there, and flushed. */
+inline truncate_backup(length) {
+    backup_len = length;
+    at = length;
+    do
+    :: at < BACKUP_ROOM -> backup[at] = 0; at++
+    :: else -> break
+    od;
+    at = 0;
+    backup_durable = backup_len;
+    commit_directory()
+}
+
+/* copy_note::cut_back: the backup back to the length last noted, and the
+ * note cleared unless it says a copy is whole. An unfinished note that goes
+ * on from an earlier copy of this log (log_start above 0: a complete note
+ * judged at the start of the run, or one reopened before arrivals) is kept
+ * too: the backup holds that earlier copy, and the next run goes on from
+ * where it ended. The code as it is clears it, so that the next run copies
+ * the whole log again (CUT_BACK_CLEARS_CONTINUED_NOTE). */
+inline cut_back_the_copy() {
+    atomic { STEP(cut_back);
+        truncate_backup(noted_length);
+        if
+        :: note_state == complete -> skip
+#ifndef CUT_BACK_CLEARS_CONTINUED_NOTE
+        :: note_state == unfinished && note_log_start > 0 -> skip
+#endif
+        :: else -> note_cleared = 1
+        fi }
+}
+
 /* back_up.cpp: copy_arrivals_and_note, where a complete note came before. */
 inline copy_arrivals_and_note(taking_late) {
     reopen_the_note();
     copy_arrivals_loop(taking_late);
-    note_complete()
+    if
+    :: !write_failed -> note_complete()
+    :: else
+    fi
 }
 
 /* copy_note.cpp: holds_both_ends_of, with one line for each sample. */
@@ -358,9 +422,7 @@ inline judge_the_note() {
                     holds_copy_of(note_backup_length, note_log_start);
                     if
                     :: same ->
-                        backup_len = note_backup_length;
-                        backup_durable = backup_len;
-                        commit_directory();
+                        truncate_backup(note_backup_length);
                         start_length = note_backup_length;
                         start_offset = note_log_start;
                         start_origin = (note_log_start > 0 -> note_origin : note_backup_length)
@@ -403,7 +465,7 @@ proctype kesta_run(bit faulty; byte runs) {
     mtype step;
     byte run_gen, text_end, copy_start_at, last_read, head, tail, noted_length;
     byte start_length, start_offset, start_origin, at, from, round, got;
-    bit same, stopped_early, under_the_hold, held, deleted_log;
+    bit same, stopped_early, under_the_hold, held, deleted_log, write_failed, reopened;
     byte left = runs;
     do
     :: left > 0 ->
@@ -437,8 +499,14 @@ proctype kesta_run(bit faulty; byte runs) {
             commit_directory() }
         /* copy_to_end_of_text, then the arrivals, then the note. */
         copy_what_is_there_loop();
-        flush_the_copy();
-        copy_arrivals_loop(0);
+        if
+        :: !write_failed -> flush_the_copy(); copy_arrivals_loop(0)
+        :: else
+        fi;
+        if
+        :: write_failed -> cut_back_the_copy(); goto finished
+        :: else
+        fi;
         note_complete();
         atomic { STEP(record); commit_directory() }
         /* delete_log and its rounds. */
@@ -455,6 +523,10 @@ proctype kesta_run(bit faulty; byte runs) {
             if
             :: !under_the_hold && !NOTHING_ARRIVED ->
                 copy_arrivals_and_note(0);
+                if
+                :: write_failed -> cut_back_the_copy(); goto kept
+                :: else
+                fi;
                 round++;
                 goto next_round
             :: else
@@ -473,6 +545,10 @@ proctype kesta_run(bit faulty; byte runs) {
                 :: else
                 fi;
                 copy_arrivals_and_note(0);
+                if
+                :: write_failed -> cut_back_the_copy(); goto kept
+                :: else
+                fi;
                 if
                 :: !held -> round++; goto next_round
                 :: else
@@ -523,6 +599,11 @@ proctype kesta_run(bit faulty; byte runs) {
 #else
             copy_arrivals_and_note(1);
 #endif
+            /* What could not be appended is lost with the deleted log. */
+            if
+            :: write_failed -> cut_back_the_copy(); late_given_up = 1
+            :: else
+            fi;
             goto removed;
 next_round: skip
         od;
@@ -541,7 +622,7 @@ killed:
         atomic {
             step = ended;
             if
-            :: deleted_log -> deleter_died = 1; deleted_log = 0
+            :: deleted_log -> late_given_up = 1; deleted_log = 0
             :: else
             fi;
             if
@@ -555,7 +636,7 @@ killed:
             run_gen = 0; text_end = 0; copy_start_at = 0; last_read = 0; head = 0; tail = 0;
             noted_length = 0; start_length = 0; start_offset = 0; start_origin = 0;
             at = 0; from = 0; round = 0; got = 0; same = 0; stopped_early = 0; under_the_hold = 0;
-            held = 0
+            held = 0; write_failed = 0; reopened = 0
         }
     :: else -> break
     od;
@@ -658,7 +739,7 @@ init {
 #ifdef STRICT_LATE
         assert(count == 1 || overwritten[id]);
 #else
-        assert(count == 1 || overwritten[id] || (late[id] && deleter_died));
+        assert(count == 1 || overwritten[id] || (late[id] && late_given_up));
 #endif
         id++
     :: else -> break
@@ -668,7 +749,7 @@ init {
 #ifdef STRICT_LATE
     :: at < backup_len -> assert(backup[at] != 0); at++
 #else
-    :: at < backup_len -> assert(backup[at] != 0 || deleter_died); at++
+    :: at < backup_len -> assert(backup[at] != 0 || late_given_up); at++
 #endif
     :: else -> break
     od

@@ -31,9 +31,9 @@ check() {
     else
         if [ "${errors:-0}" != 0 ]; then
             echo "$name: violation found ($(grep -m1 'assertion violated\|invalid end' "$dir/pan.out")), after $states states; steps:"
-            (cd "$dir" && spin -t -p back_up.pml 2>&1 |
-                grep -E 'step = |faults = |\[log\[log_len\] = |\[deleted\[deleted_len\] = |rewrites = |lease_broken = 1\]' |
-                sed -E 's/^ *[0-9]+: *proc +([0-9]+) \(([a-z_]+):1\)[^[]*\[(.*)\].*/    \2 \1: \3/' | uniq)
+            (cd "$dir" && spin "$@" -t -p back_up.pml 2>&1 |
+                grep -E '\[(step|fault) = |\[failures = |\[log\[log_len\] = |\[deleted\[deleted_len\] = |\[rewrites = |\[lease_broken = 1\]' |
+                sed -E 's/^ *[0-9]+:[[:space:]]*proc +([0-9]+) \(([a-z_]+):1\)[^[]*\[(.*)\].*/    \2 \1: \3/' | uniq)
         else
             echo "$name: NOT FOUND: the model missed the planted fault"; cat "$dir/pan.out"; status=1
         fi
@@ -45,4 +45,5 @@ check arrivals_after_complete_note_unnoted violation -DARRIVALS_AFTER_COMPLETE_N
 check no_flush_before_deletion violation -DNO_FLUSH_BEFORE_DELETION
 check note_trusted_by_time violation -DNOTE_TRUSTED_BY_TIME
 check late_arrivals_within_following_time violation -DLATE_ARRIVALS_WITHIN_FOLLOWING_TIME
+check cut_back_clears_continued_note violation -DCUT_BACK_CLEARS_CONTINUED_NOTE
 exit $status

@@ -5,6 +5,13 @@
  * once, with no piece of a copy left. docs/model.md says what is modelled,
  * what is left out and how each step maps to the code.
  *
+ * The model is of the protocol as it must be, which differs from the code
+ * of today in four steps, each marked "Differs from the code" below:
+ * mark_unfinished_again, the whole copy compared in judge whatever the
+ * log's time, the late arrivals taken in beyond the following time, and
+ * cut_back keeping a note that goes on from an earlier copy. The switches
+ * -D... below put each back as the code has it, and SPIN finds each.
+ *
  * Bounds (each may be given with -D at spin -a):
  *   LINES         lines the logger appends, at most            (default 3)
  *   FAULTS        kills and power losses, together, at most    (default 2)
@@ -13,12 +20,14 @@
  *   REWRITES      rewrites of the log in place, at most        (default 1)
  *   FAILURES      appends to the backup that fail (a full disk) (default 1)
  * and the last run, which has no fault. The rounds of delete_log are the
- * code's five.
+ * code's five. With these bounds SPIN exhausts 7,768,171 states in about
+ * 11 s on one core (tests/model/check.sh); the widest bounds it exhausted
+ * here in a few minutes are in docs/model.md.
  *
  * Planted faults, one switch each; each must be found:
  *   -DARRIVALS_AFTER_COMPLETE_NOTE_UNNOTED  text that arrives after the copy
- *       was noted complete is appended with no unfinished note first (the
- *       code as it was at main 71affae).
+ *       was noted complete is appended with no unfinished note first, as
+ *       delete_log's rounds and take_in_late_arrivals do now.
  *   -DNO_FLUSH_BEFORE_DELETION  the copy is not flushed (log_copy::flush
  *       does nothing), so the log may go before its text is on disk.
  *   -DNOTE_TRUSTED_BY_TIME  a complete note whose log kept its noted length
@@ -279,7 +288,10 @@ inline note_complete() {
 }
 
 /* Before anything is appended after a complete note, the note says again
- * that a copy is under way, from where the complete copy ended. */
+ * that a copy is under way, from where the complete copy ended: the backup
+ * length the complete note's, log_start where its text ended, the origin
+ * as it was. Differs from the code, which appends with the complete note
+ * standing (ARRIVALS_AFTER_COMPLETE_NOTE_UNNOTED). */
 inline reopen_the_note() {
 #ifdef ARRIVALS_AFTER_COMPLETE_NOTE_UNNOTED
     skip
@@ -316,8 +328,8 @@ inline truncate_backup(length) {
  * on from an earlier copy of this log (log_start above 0: a complete note
  * judged at the start of the run, or one reopened before arrivals) is kept
  * too: the backup holds that earlier copy, and the next run goes on from
- * where it ended. The code as it is clears it, so that the next run copies
- * the whole log again (CUT_BACK_CLEARS_CONTINUED_NOTE). */
+ * where it ended. Differs from the code, which clears it, so that the next
+ * run copies the whole log again (CUT_BACK_CLEARS_CONTINUED_NOTE). */
 inline cut_back_the_copy() {
     atomic { STEP(cut_back);
         truncate_backup(noted_length);
@@ -390,8 +402,8 @@ inline holds_whole_copy(backup_end, log_end) {
 }
 
 /* A complete note whose log kept its noted length is trusted only once its
- * whole text is compared; the code as it was compared it only where the
- * log's time had changed. */
+ * whole text is compared. Differs from the code, which compares it only
+ * where the log's time has changed (NOTE_TRUSTED_BY_TIME). */
 #ifdef NOTE_TRUSTED_BY_TIME
 #define WHOLE_COPY_COMPARED (RUN_TIME != note_time)
 #else
@@ -590,10 +602,12 @@ proctype kesta_run(bit faulty; byte runs) {
             atomic { STEP(wait_until_let_go);
                 lease_gen = 0; lease_broken = 0 }
             (logger_gen != run_gen && !(logger_waits && logger_wait_gen == run_gen));
-            /* The code follows the late arrivals only within the time that
-             * the first following began (log_copy::copy_arrivals), which a
-             * long run has spent: the model takes them all in, as the code
-             * must, unless LATE_ARRIVALS_WITHIN_FOLLOWING_TIME. */
+            /* take_in_late_arrivals takes in all that the late writer
+             * wrote, reopening the note first and noting the copy complete
+             * after. Differs from the code, whose copy_arrivals follows only
+             * within the two seconds that began with the run's first
+             * following of arrivals, which a long run has spent, and then
+             * drops the late text (LATE_ARRIVALS_WITHIN_FOLLOWING_TIME). */
 #ifdef LATE_ARRIVALS_WITHIN_FOLLOWING_TIME
             copy_arrivals_and_note(0);
 #else

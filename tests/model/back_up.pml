@@ -21,8 +21,10 @@
  *   FAILURES      appends to the backup that fail (a full disk) (default 1)
  * and the last run, which has no fault. The rounds of delete_log are the
  * code's five. With these bounds SPIN exhausts 7,768,171 states in about
- * 11 s on one core (tests/model/check.sh); the widest bounds it exhausted
- * here in a few minutes are in docs/model.md.
+ * 11 s on one core (tests/model/check.sh). The widest it exhausted here in
+ * a few minutes: -DRUNS=2 -DFAULTS=3, four faulty runs and three faults,
+ * 110,573,310 states in 270 s and 6.7 GB (-DCOLLAPSE); -DLOGGER_STEPS=8,
+ * 18,072,820 states in 44 s.
  *
  * Planted faults, one switch each; each must be found:
  *   -DARRIVALS_AFTER_COMPLETE_NOTE_UNNOTED  text that arrives after the copy

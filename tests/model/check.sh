@@ -34,7 +34,7 @@ check() {
         if [ "$errors" = 0 ] && [ "$incomplete" = 0 ]; then
             echo "$name: no violation, $states states explored exhaustively"
         else
-            echo "$name: UNEXPECTED: errors $errors"; cat "$dir/pan.out"; status=1
+            echo "$name: UNEXPECTED: $errors errors, or the search did not complete"; cat "$dir/pan.out"; status=1
         fi
     else
         if [ "${errors:-0}" != 0 ]; then

@@ -24,7 +24,8 @@
  * 11 s on one core (tests/model/check.sh). The widest it exhausted here in
  * a few minutes: -DRUNS=2 -DFAULTS=3, four faulty runs and three faults,
  * 110,573,310 states in 270 s and 6.7 GB (-DCOLLAPSE); -DLOGGER_STEPS=8,
- * 18,072,820 states in 44 s.
+ * 18,072,820 states in 44 s; -DLINES=4 -DLOGGER_STEPS=8, 43,044,048 states
+ * in 100 s and 4.4 GB.
  *
  * Planted faults, one switch each; each must be found:
  *   -DARRIVALS_AFTER_COMPLETE_NOTE_UNNOTED  text that arrives after the copy

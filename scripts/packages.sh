@@ -34,10 +34,11 @@ kesta_packages_windows=(g++-mingw-w64-x86-64:x86_64-w64-mingw32-g++-posix wine:w
 # scripts/benchmark.sh, beside the build packages.
 kesta_packages_benchmark=(hyperfine:hyperfine dos2unix:unix2dos time:/usr/bin/time)
 # The checks only CI makes: scripts/lint.sh, lintian on the .deb, and
-# systemd-analyze, without which the test of the systemd units skips; and
-# ccache, through which CI compiles.
+# systemd-analyze, without which the test of the systemd units skips; SPIN,
+# which checks the model of the backup protocol; and ccache, through which CI
+# compiles.
 kesta_packages_ci=(clang-format:clang-format clang-tidy:clang-tidy lintian:lintian systemd:systemd-analyze
-    ccache:ccache)
+    spin:spin ccache:ccache)
 
 # kesta_preset_entries PRESET: the entries the workflow preset PRESET of
 # CMakePresets.json needs, one a line.

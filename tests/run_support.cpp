@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -159,6 +161,40 @@ std::string scratch::while_held(const std::string& call, int occurrence,
                   " -e inject=" + call + ":delay_enter=1000000" + failure +
                   ":when=" + std::to_string(occurrence)) +
            " bash -c " + quoted("(sleep 0.5; " + meanwhile + ") & exec \"$@\"") + " kesta";
+}
+
+std::string scratch::held_on(const std::string& name, const std::string& call, int occurrence,
+                             const std::string& meanwhile, bool on_exit) const {
+    return traced("-P " + quoted(path(name).string()) + " -P " + quoted(name) + " -e trace=" +
+                  call + " -e inject=" + call + (on_exit ? ":delay_exit" : ":delay_enter") +
+                  "=1000000:when=" + std::to_string(occurrence)) +
+           " bash -c " + quoted("(sleep 0.5; " + meanwhile + ") & exec \"$@\"") + " kesta";
+}
+
+int occurrence_in(const std::string& trace, const std::string& call, const std::string& text,
+                  const std::string& after) {
+    const std::regex is_call("^\\d+\\s+" + call + "\\(");
+    std::istringstream lines(trace);
+    bool started = after.empty();
+    int seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!started && line.find(after) != std::string::npos) started = true;
+        if (!std::regex_search(line, is_call)) continue;
+        ++seen;
+        if (started && line.find(text) != std::string::npos) return seen;
+    }
+    return 0;
+}
+
+bool write_leases_granted_in(const scratch& directory) {
+    const std::filesystem::path probe = directory.path("lease.probe");
+    const int fd = open(probe.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd == -1) return false;
+    const bool granted = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (granted) (void)fcntl(fd, F_SETLEASE, F_UNLCK);
+    close(fd);
+    std::filesystem::remove(probe);
+    return granted;
 }
 
 bool scratch::mount_small_disk(const std::string& size) const {

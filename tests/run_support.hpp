@@ -48,6 +48,17 @@ public:
                                          const std::string& meanwhile,
                                          const std::string& failure = "") const;
 
+    // Shell text, for run()'s prefix, that holds the occurrence-th call
+    // named call that the run makes on the work directory's file name for a
+    // second (on entry, or with on_exit once the call has done its work),
+    // and half a second into the hold runs meanwhile (shell text) in the
+    // work directory. strace matches a call that names a file by the name it
+    // is given and one on a descriptor by the descriptor's full path, so
+    // both are given.
+    [[nodiscard]] std::string held_on(const std::string& name, const std::string& call,
+                                      int occurrence, const std::string& meanwhile,
+                                      bool on_exit = false) const;
+
     // Mounts a small tmpfs of the given size on the work directory; false
     // where that is not allowed (it needs root). The destructor unmounts it.
     [[nodiscard]] bool mount_small_disk(const std::string& size) const;
@@ -140,6 +151,16 @@ std::string attach_loop_device(const std::string& image);
 // meanwhile would otherwise keep a copy of the mount, and with it the file
 // system, after this test unmounts it. False where that is not allowed.
 bool in_a_mount_namespace_of_its_own();
+
+// Which of the calls named call in a trace, counted from 1 as strace's
+// when= counts them, is the first whose line holds text, from the first line
+// that holds after on ("" for from the start); 0 where none is.
+int occurrence_in(const std::string& trace, const std::string& call, const std::string& text,
+                  const std::string& after = "");
+
+// Whether the file system of the work directory grants this process a
+// write lease.
+bool write_leases_granted_in(const scratch& directory);
 
 // Whether runs as the unprivileged user nobody can be made here: the tests
 // run as root and setpriv and the user exist.

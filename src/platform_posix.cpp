@@ -827,6 +827,9 @@ status no_other_holder(int fd) {
     file_key held;
     if (key_of(fd, "", AT_EMPTY_PATH, held) != 0) return system_error(EBUSY);
     const descriptor_closer proc{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    // A /proc that cannot be opened shows nothing, so the file counts as held.
+    // shows_every_process would refuse the -1 as well, but only through
+    // fstatfs's EBADF; this says so before anything of /proc is asked.
     if (proc.fd == -1 || !shows_every_process(proc.fd)) return system_error(EBUSY);
     const auto self = static_cast<std::uint64_t>(getpid());
     const int code = for_each_entry(proc.fd, [&](std::string_view name) {

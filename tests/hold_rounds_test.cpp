@@ -13,7 +13,6 @@
 
 namespace {
 
-using run_support::quoted;
 using run_support::scratch;
 
 using namespace run_support::file_names;
@@ -35,11 +34,11 @@ TEST(hold_rounds, end_in_the_deletion_of_a_log_opened_for_each_line) {
     directory.write(source_log, "");
     const std::filesystem::path beside = directory.work().parent_path();
     const std::string logger =
-        "cd " + quoted(directory.work().string()) +
+        "cd " + run_support::quoted(directory.work().string()) +
         " && i=0; while [ ! -e ../stop ]; do echo \"line $i\" >> QM.LOG; i=$((i+1)); "
         "sleep 0.001; done; echo $i > ../logger.count";
-    ASSERT_EQ(run_support::shell("(timeout 120 bash -c " + quoted(logger) + ") & sleep 0.1"), 0);
-    const std::string stop_logger = "touch " + quoted((beside / "stop").string());
+    ASSERT_EQ(run_support::shell("(timeout 120 bash -c " + run_support::quoted(logger) + ") & sleep 0.1"), 0);
+    const std::string stop_logger = "touch " + run_support::quoted((beside / "stop").string());
     run_support::undo_list undo;
     undo.add(stop_logger);
 
@@ -56,7 +55,7 @@ TEST(hold_rounds, end_in_the_deletion_of_a_log_opened_for_each_line) {
         // The first note is the unfinished one, the second the complete one
         // of the copy; the third to sixth are those of the first four rounds.
         const auto run = directory.run(directory.traced(
-            "--seccomp-bpf -P " + quoted(directory.path(backup_file).string()) +
+            "--seccomp-bpf -P " + run_support::quoted(directory.path(backup_file).string()) +
             " -e trace=fsetxattr,fcntl -e inject=fsetxattr:delay_enter=" + std::to_string(delay) +
             ":when=2..6"));
         std::size_t slowed = 0;
@@ -79,7 +78,7 @@ TEST(hold_rounds, end_in_the_deletion_of_a_log_opened_for_each_line) {
                                   << run.trace;
         if (lease_broken) ++broken_leases;
     }
-    ASSERT_EQ(run_support::shell(stop_logger + " && while [ ! -e " + quoted((beside / "logger.count").string()) +
+    ASSERT_EQ(run_support::shell(stop_logger + " && while [ ! -e " + run_support::quoted((beside / "logger.count").string()) +
                                  " ]; do sleep 0.01; done"),
               0);
     EXPECT_GT(deleted, 0) << broken_leases << " runs kept the log";

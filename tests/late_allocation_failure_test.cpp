@@ -12,7 +12,6 @@
 
 namespace {
 
-using run_support::quoted;
 using run_support::scratch;
 
 using namespace run_support::file_names;
@@ -28,7 +27,7 @@ TEST(late_allocation_failure, gives_the_earlier_backup_back) {
     const std::string log = "first line\r\nsecond line\r\n";
     directory.write(source_log, log);
     directory.write(backup_file, earlier_backup);
-    const auto run = directory.run("LD_PRELOAD=" + quoted(KESTA_ALLOCATION_FAILURE));
+    const auto run = directory.run("LD_PRELOAD=" + run_support::quoted(KESTA_ALLOCATION_FAILURE));
     if (run.errors.find("allocation failure armed") == std::string::npos)
         GTEST_SKIP() << "the preloaded library does not see this build's writes (a sanitized "
                         "build brings its own allocator and interceptors)\n"

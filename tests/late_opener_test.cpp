@@ -24,7 +24,6 @@
 
 namespace {
 
-using run_support::quoted;
 using run_support::scratch;
 
 using namespace run_support::file_names;
@@ -131,7 +130,7 @@ TEST(late_opener, is_waited_for_after_the_deletion) {
         GTEST_SKIP() << "this file system grants no write lease";
     reference.write(source_log, log);
     const auto clean = reference.run(reference.traced(
-        "-P " + quoted(source_log) + " -P " + quoted(reference.path(source_log).string()) +
+        "-P " + run_support::quoted(source_log) + " -P " + run_support::quoted(reference.path(source_log).string()) +
         " -e trace=pread64,fcntl"));
     const int read_under_the_lease =
         run_support::occurrence_in(clean.trace, "pread64", "pread64", "F_SETLEASE, F_WRLCK");
@@ -164,13 +163,13 @@ TEST(late_opener, is_waited_for_after_the_deletion) {
         std::thread listener(listen, group, names, stop[0], log_status.st_ino, delay,
                              std::ref(seen));
         const std::string held_read =
-            directory.traced("--seccomp-bpf -P " + quoted(source_log) + " -P " +
-                             quoted(directory.path(source_log).string()) +
+            directory.traced("--seccomp-bpf -P " + run_support::quoted(source_log) + " -P " +
+                             run_support::quoted(directory.path(source_log).string()) +
                              " -e trace=pread64 -e inject=pread64:delay_enter=300000:when=" +
                              std::to_string(read_under_the_lease));
         const auto run = directory.run(
             held_read + " bash -c " +
-            quoted("(sleep 0.1; printf 'late line\\r\\n' >> QM.LOG) & exec \"$@\"") + " kesta");
+            run_support::quoted("(sleep 0.1; printf 'late line\\r\\n' >> QM.LOG) & exec \"$@\"") + " kesta");
         (void)!write(stop[1], "x", 1);
         listener.join();
         close(group);

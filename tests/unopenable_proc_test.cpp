@@ -14,7 +14,6 @@
 
 namespace {
 
-using run_support::quoted;
 using run_support::scratch;
 
 using namespace run_support::file_names;
@@ -37,11 +36,11 @@ TEST(unopenable_proc, keeps_a_log_no_lease_guards) {
     ASSERT_TRUE(run_support::give_to_nobody(directory, {".", source_log}));
     const std::string unopenable =
         "unshare --mount --propagation private sh -c " +
-        quoted("mount -t tmpfs -o mode=0700 tmpfs /proc && exec " + run_support::as_nobody() +
+        run_support::quoted("mount -t tmpfs -o mode=0700 tmpfs /proc && exec " + run_support::as_nobody() +
                " \"$@\"") +
         " sh";
     const std::string probe = run_support::output_of(
-        unopenable + " sh -c " + quoted("ls /proc >/dev/null 2>&1 && echo opened || echo refused"));
+        unopenable + " sh -c " + run_support::quoted("ls /proc >/dev/null 2>&1 && echo opened || echo refused"));
     ASSERT_EQ(probe, "refused\n") << "nobody could open the /proc laid over";
     if (run_support::shell(unopenable + " " + run_support::kesta_command() +
                            " --version >/dev/null 2>&1") != 0)

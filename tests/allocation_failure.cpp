@@ -32,7 +32,7 @@ void say(std::string_view text) {
 bool is_the_backup(int fd) {
     char link[64];
     char target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t length = readlink(link, target, sizeof target);
     if (length <= 0) return false;
     return std::string_view(target, static_cast<std::size_t>(length)).ends_with("/QM1_LOG.001");
@@ -97,7 +97,6 @@ void* operator new(std::size_t size, std::align_val_t alignment, const std::noth
     return fails_now() ? nullptr : allocate_aligned(size, alignment);
 }
 
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     return fails_now() ? nullptr : allocate_aligned(size, alignment);
 }

@@ -34,7 +34,8 @@ std::string through_drive_z(const std::string& unix_path) {
 // are both at work before either has copied it.
 std::string numbered_log() {
     std::string log;
-    for (int line = 0; log.size() < 30'000'000; ++line) log += "line " + std::to_string(line) + "\r\n";
+    for (int line = 0; log.size() < 30'000'000; ++line)
+        log += "line " + std::to_string(line) + "\r\n";
     return log;
 }
 
@@ -142,7 +143,8 @@ TEST(directory_by_two_names, leaves_one_copy) {
                                         run_support::file_text(beside / "console.1")};
         EXPECT_TRUE(consoles[0] == expected::successful_run ||
                     consoles[1] == expected::successful_run)
-            << consoles[0] << "\n" << consoles[1];
+            << consoles[0] << "\n"
+            << consoles[1];
         EXPECT_EQ(directory.read(source_log), std::nullopt);
         const std::vector<int> copied =
             run_support::numbered_lines(directory.read(backup_file).value_or(""));

@@ -28,7 +28,8 @@ TEST(hold_rounds, end_in_the_deletion_of_a_log_opened_for_each_line) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the runs are slowed by strace, which sees Wine's calls";
     scratch directory;
-    if (!directory.mount_small_disk("64m")) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    if (!directory.mount_small_disk("64m"))
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     if (!run_support::write_leases_granted_in(directory))
         GTEST_SKIP() << "this tmpfs grants no write lease";
     directory.write(source_log, "");
@@ -37,7 +38,9 @@ TEST(hold_rounds, end_in_the_deletion_of_a_log_opened_for_each_line) {
         "cd " + run_support::quoted(directory.work().string()) +
         " && i=0; while [ ! -e ../stop ]; do echo \"line $i\" >> QM.LOG; i=$((i+1)); "
         "sleep 0.001; done; echo $i > ../logger.count";
-    ASSERT_EQ(run_support::shell("(timeout 120 bash -c " + run_support::quoted(logger) + ") & sleep 0.1"), 0);
+    ASSERT_EQ(
+        run_support::shell("(timeout 120 bash -c " + run_support::quoted(logger) + ") & sleep 0.1"),
+        0);
     const std::string stop_logger = "touch " + run_support::quoted((beside / "stop").string());
     run_support::undo_list undo;
     undo.add(stop_logger);
@@ -70,15 +73,17 @@ TEST(hold_rounds, end_in_the_deletion_of_a_log_opened_for_each_line) {
             continue;
         }
         EXPECT_EQ(run.console, expected::console(expected::backed_up + expected::not_removed));
-        const bool lease_broken = run.trace.find("SIGIO") != std::string::npos ||
-                                  run.trace.find("F_GETLEASE) = 0 (F_RDLCK)") != std::string::npos ||
-                                  run.trace.find("(F_UNLCK)") != std::string::npos;
+        const bool lease_broken =
+            run.trace.find("SIGIO") != std::string::npos ||
+            run.trace.find("F_GETLEASE) = 0 (F_RDLCK)") != std::string::npos ||
+            run.trace.find("(F_UNLCK)") != std::string::npos;
         EXPECT_TRUE(lease_broken) << "the log was kept though no open came while it was held: "
                                      "the rounds ran out\n"
                                   << run.trace;
         if (lease_broken) ++broken_leases;
     }
-    ASSERT_EQ(run_support::shell(stop_logger + " && while [ ! -e " + run_support::quoted((beside / "logger.count").string()) +
+    ASSERT_EQ(run_support::shell(stop_logger + " && while [ ! -e " +
+                                 run_support::quoted((beside / "logger.count").string()) +
                                  " ]; do sleep 0.01; done"),
               0);
     EXPECT_GT(deleted, 0) << broken_leases << " runs kept the log";

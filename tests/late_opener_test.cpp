@@ -71,7 +71,8 @@ void listen(int group, int names, int stop, ino_t inode, std::chrono::microsecon
     bool reading_events = true;
     for (;;) {
         pollfd waiting[] = {{stop, POLLIN, 0}, {names, POLLIN, 0}, {group, POLLIN, 0}};
-        if (poll(waiting, reading_events ? 3 : 2, 10'000) <= 0 || (waiting[0].revents & POLLIN) != 0)
+        if (poll(waiting, reading_events ? 3 : 2, 10'000) <= 0 ||
+            (waiting[0].revents & POLLIN) != 0)
             break;
         if ((waiting[1].revents & POLLIN) != 0) {
             const ssize_t length = read(names, buffer.data(), buffer.size());
@@ -99,7 +100,8 @@ void listen(int group, int names, int stop, ino_t inode, std::chrono::microsecon
         }
         const ssize_t length = read(group, buffer.data(), buffer.size());
         for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data() + at);
+            const auto* event =
+                reinterpret_cast<const fanotify_event_metadata*>(buffer.data() + at);
             at += event->event_len;
             if (event->fd >= 0) answer(group, event->fd, FAN_ALLOW);
         }
@@ -130,8 +132,8 @@ TEST(late_opener, is_waited_for_after_the_deletion) {
         GTEST_SKIP() << "this file system grants no write lease";
     reference.write(source_log, log);
     const auto clean = reference.run(reference.traced(
-        "-P " + run_support::quoted(source_log) + " -P " + run_support::quoted(reference.path(source_log).string()) +
-        " -e trace=pread64,fcntl"));
+        "-P " + run_support::quoted(source_log) + " -P " +
+        run_support::quoted(reference.path(source_log).string()) + " -e trace=pread64,fcntl"));
     const int read_under_the_lease =
         run_support::occurrence_in(clean.trace, "pread64", "pread64", "F_SETLEASE, F_WRLCK");
     ASSERT_GT(read_under_the_lease, 0) << clean.trace;
@@ -169,7 +171,8 @@ TEST(late_opener, is_waited_for_after_the_deletion) {
                              std::to_string(read_under_the_lease));
         const auto run = directory.run(
             held_read + " bash -c " +
-            run_support::quoted("(sleep 0.1; printf 'late line\\r\\n' >> QM.LOG) & exec \"$@\"") + " kesta");
+            run_support::quoted("(sleep 0.1; printf 'late line\\r\\n' >> QM.LOG) & exec \"$@\"") +
+            " kesta");
         (void)!write(stop[1], "x", 1);
         listener.join();
         close(group);

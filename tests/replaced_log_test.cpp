@@ -26,12 +26,13 @@ TEST(replaced_log, under_the_hold_is_kept) {
     scratch reference;
     reference.write(source_log, log);
     const std::string examinable = reference.with_every_process_examinable();
-    const auto clean = reference.run(
-        examinable + " " +
-        reference.traced("-P " + run_support::quoted(source_log) + " -P " +
-                         run_support::quoted(reference.path(source_log).string()) +
-                         " -e trace=pread64,fcntl,newfstatat,unlink"));
-    const std::string hold = run_support::write_leases_granted_in(reference) ? "F_SETLEASE, F_WRLCK" : "";
+    const auto clean =
+        reference.run(examinable + " " +
+                      reference.traced("-P " + run_support::quoted(source_log) + " -P " +
+                                       run_support::quoted(reference.path(source_log).string()) +
+                                       " -e trace=pread64,fcntl,newfstatat,unlink"));
+    const std::string hold =
+        run_support::write_leases_granted_in(reference) ? "F_SETLEASE, F_WRLCK" : "";
     const int read_under_the_hold =
         run_support::occurrence_in(clean.trace, "pread64", "pread64", hold);
     ASSERT_GT(read_under_the_hold, 0) << clean.trace;
@@ -39,10 +40,10 @@ TEST(replaced_log, under_the_hold_is_kept) {
     scratch directory;
     directory.write(source_log, log);
     directory.write("new.tmp", new_log);
-    const auto run = directory.run(
-        examinable + " " +
-        directory.held_on(source_log, "pread64", read_under_the_hold,
-                          "mv new.tmp " + source_log + " && touch ../renamed"));
+    const auto run =
+        directory.run(examinable + " " +
+                      directory.held_on(source_log, "pread64", read_under_the_hold,
+                                        "mv new.tmp " + source_log + " && touch ../renamed"));
     ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
     ASSERT_TRUE(run_support::file_text(directory.work().parent_path() / "renamed") == "")
         << "the new file was not renamed over the log";

@@ -27,15 +27,16 @@ TEST(shortened_backup, keeps_the_log) {
     directory.write(source_log, log);
     directory.write(backup_file, earlier_backup);
     const std::string cut_length = std::to_string(earlier_backup.size() + 5);
-    const auto run = directory.run(directory.with_every_process_examinable() + " " +
-                                   directory.held_on(report, "fsync", 1,
-                                                     "truncate -s " + cut_length + " " +
-                                                         backup_file + " && touch ../cut"));
+    const auto run = directory.run(
+        directory.with_every_process_examinable() + " " +
+        directory.held_on(report, "fsync", 1,
+                          "truncate -s " + cut_length + " " + backup_file + " && touch ../cut"));
     ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
     ASSERT_TRUE(run_support::file_text(directory.work().parent_path() / "cut") == "")
         << "the backup was not cut";
     EXPECT_EQ(run.console, expected::console(expected::backed_up + expected::not_removed));
-    EXPECT_EQ(directory.read(source_log), log) << "the log went with the copy cut out of the backup";
+    EXPECT_EQ(directory.read(source_log), log)
+        << "the log went with the copy cut out of the backup";
     EXPECT_EQ(directory.read(backup_file), earlier_backup + log.substr(0, 5));
 }
 

@@ -18,7 +18,6 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-
 // kesta runs as nobody on a ramfs, which grants no lease here, in a mount
 // namespace of its own where a tmpfs that only root may read lies over
 // /proc: the open of /proc fails, before anything of it can be examined.
@@ -36,11 +35,12 @@ TEST(unopenable_proc, keeps_a_log_no_lease_guards) {
     ASSERT_TRUE(run_support::give_to_nobody(directory, {".", source_log}));
     const std::string unopenable =
         "unshare --mount --propagation private sh -c " +
-        run_support::quoted("mount -t tmpfs -o mode=0700 tmpfs /proc && exec " + run_support::as_nobody() +
-               " \"$@\"") +
+        run_support::quoted("mount -t tmpfs -o mode=0700 tmpfs /proc && exec " +
+                            run_support::as_nobody() + " \"$@\"") +
         " sh";
     const std::string probe = run_support::output_of(
-        unopenable + " sh -c " + run_support::quoted("ls /proc >/dev/null 2>&1 && echo opened || echo refused"));
+        unopenable + " sh -c " +
+        run_support::quoted("ls /proc >/dev/null 2>&1 && echo opened || echo refused"));
     ASSERT_EQ(probe, "refused\n") << "nobody could open the /proc laid over";
     if (run_support::shell(unopenable + " " + run_support::kesta_command() +
                            " --version >/dev/null 2>&1") != 0)

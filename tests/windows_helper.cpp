@@ -265,7 +265,7 @@ int run_lock(const settings& given) {
 // The report holds its header, seven rows of 80 bytes, until kesta.exe
 // writes the run's row, the last step before it holds the log.
 int brief_holder(const settings& given) {
-    constexpr ULONGLONG header_size = 7 * 80;
+    constexpr ULONGLONG header_size = ULONGLONG{7} * 80;
     HANDLE log = CreateFileA(given.log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log == INVALID_HANDLE_VALUE) return fail("CreateFile");

@@ -344,12 +344,15 @@ bool is_call(const std::string& line, const std::string& call) {
     return std::regex_search(line, std::regex("^\\d+\\s+" + call + "\\("));
 }
 
-int occurrence_of(const std::string& trace, const std::string& call, const std::string& text) {
+int occurrence_of(const std::string& trace, const std::string& call, const std::string& text,
+                  const std::string& after) {
+    bool started = after.empty();
     int seen = 0;
     for (const std::string& line : lines_of(trace)) {
+        if (!started && line.find(after) != std::string::npos) started = true;
         if (!is_call(line, call)) continue;
         ++seen;
-        if (line.find(text) != std::string::npos) return seen;
+        if (started && line.find(text) != std::string::npos) return seen;
     }
     return 0;
 }
@@ -368,10 +371,11 @@ std::optional<std::size_t> find_call(const std::vector<std::string>& lines, std:
 }
 
 std::string held_on(const scratch& directory, const std::string& name, const std::string& call,
-                    int occurrence, const std::string& meanwhile) {
+                    int occurrence, const std::string& meanwhile, bool on_exit) {
     return directory.traced("-P " + quoted(directory.path(name).string()) + " -P " + quoted(name) +
                             " -e trace=" + call + " -e inject=" + call +
-                            ":delay_enter=1000000:when=" + std::to_string(occurrence)) +
+                            (on_exit ? ":delay_exit" : ":delay_enter") +
+                            "=1000000:when=" + std::to_string(occurrence)) +
            " bash -c " + quoted("(sleep 0.5; " + meanwhile + ") & exec \"$@\"") + " kesta";
 }
 

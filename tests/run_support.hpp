@@ -202,9 +202,11 @@ std::vector<std::string> lines_of(const std::string& text);
 // Whether a line of a trace is a call named call.
 bool is_call(const std::string& line, const std::string& call);
 
-// Which of the traced calls named call, counted from 1, is the first whose
-// line holds text; 0 where none does.
-int occurrence_of(const std::string& trace, const std::string& call, const std::string& text);
+// Which of the traced calls named call, counted from 1 as strace's when=
+// counts them, is the first whose line holds text, from the first line that
+// holds after on ("" for from the start); 0 where none does.
+int occurrence_of(const std::string& trace, const std::string& call, const std::string& text,
+                  const std::string& after = "");
 
 // The index of the first line from from on that is a call named call and
 // holds every one of texts.
@@ -213,12 +215,13 @@ std::optional<std::size_t> find_call(const std::vector<std::string>& lines, std:
                                      const std::vector<std::string>& texts = {});
 
 // Shell text, for run()'s prefix, that holds the occurrence-th call named
-// call that the run makes on the file name for a second, and half a second
-// into the hold runs meanwhile (shell text) in the work directory. The name
-// is given both ways, since strace matches a call that names a file by the
-// name it is given and one on a descriptor by the descriptor's full path.
+// call that the run makes on the file name for a second (on entry, or with
+// on_exit once the call has done its work), and half a second into the hold
+// runs meanwhile (shell text) in the work directory. The name is given both
+// ways, since strace matches a call that names a file by the name it is
+// given and one on a descriptor by the descriptor's full path.
 std::string held_on(const scratch& directory, const std::string& name, const std::string& call,
-                    int occurrence, const std::string& meanwhile);
+                    int occurrence, const std::string& meanwhile, bool on_exit = false);
 
 // Whether the file system of the work directory grants this process a
 // write lease.

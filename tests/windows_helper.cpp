@@ -24,6 +24,17 @@
 // run of kesta takes on the file, the mutexes named after its volume serial
 // number and file ID.
 //
+// brief_holder opens LOG sharing only reading, as a logger that opens the log
+// for each line does, and keeps it open until the report QM1_LOG.LOG beside
+// it holds a row, so until kesta.exe comes to hold the log, and MINIMUM
+// milliseconds after that; it prints how long it held the log after the
+// row.
+//
+// run_in, unlike the others, runs a program: windows_helper run_in
+// DIRECTORY PROGRAM 0 runs PROGRAM, a Windows path, in DIRECTORY, a Windows
+// path too, with this helper's standard handles, and ends with its exit
+// status.
+//
 // Each mode creates STOP_FILE.MODE.ready once LOG is open (or, for the logger,
 // once its first line is written), so that a test starts kesta only then.
 // The exit status is 0, or 1 with a message on standard error.
@@ -251,6 +262,51 @@ int run_lock(const settings& given) {
     return hold_until_stopped(given, file);
 }
 
+// The report holds its header, seven rows of 80 bytes, until kesta.exe
+// writes the run's row, the last step before it holds the log.
+int brief_holder(const settings& given) {
+    constexpr ULONGLONG header_size = ULONGLONG{7} * 80;
+    HANDLE log = CreateFileA(given.log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) return fail("CreateFile");
+    say_ready(given);
+    const ULONGLONG give_up = GetTickCount64() + 60'000;
+    for (;;) {
+        WIN32_FILE_ATTRIBUTE_DATA report{};
+        if (GetFileAttributesExA("QM1_LOG.LOG", GetFileExInfoStandard, &report) &&
+            ((ULONGLONG{report.nFileSizeHigh} << 32) | report.nFileSizeLow) > header_size)
+            break;
+        if (GetTickCount64() > give_up) {
+            CloseHandle(log);
+            return fail("waiting for the report's row");
+        }
+        Sleep(1);
+    }
+    const ULONGLONG row_seen = GetTickCount64();
+    Sleep(static_cast<DWORD>(given.minimum));
+    const ULONGLONG held = GetTickCount64() - row_seen;
+    CloseHandle(log);
+    (void)std::printf("%llu 0\n", held);
+    return 0;
+}
+
+int run_in(const std::string& directory, const std::string& program) {
+    std::string command_line = "\"" + program + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        directory.c_str(), &startup, &process))
+        return fail("CreateProcess");
+    CloseHandle(process.hThread);
+    DWORD status = 1;
+    if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process.hProcess, &status))
+        status = static_cast<DWORD>(fail("waiting for the program"));
+    CloseHandle(process.hProcess);
+    return static_cast<int>(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +326,8 @@ int main(int argc, char** argv) {
     if (mode == "note_sharer") return opener(given, FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (mode == "whole_file_lock") return whole_file_lock(given);
     if (mode == "run_lock") return run_lock(given);
+    if (mode == "brief_holder") return brief_holder(given);
+    if (mode == "run_in") return run_in(argv[2], argv[3]);
     (void)std::fprintf(stderr, "windows_helper: unknown mode %s\n", argv[1]);
     return 1;
 }

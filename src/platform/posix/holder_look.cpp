@@ -249,6 +249,9 @@ status no_other_holder(int fd) {
     file_key held;
     if (key_of(fd, "", AT_EMPTY_PATH, held) != 0) return system_error(EBUSY);
     const owned_descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A /proc that cannot be opened shows nothing, so the file counts as held.
+    // shows_every_process would refuse the closed descriptor as well, but only
+    // through fstatfs's EBADF; this says so before anything of /proc is asked.
     if (!proc.valid() || !shows_every_process(proc.get())) return system_error(EBUSY);
     const auto self = static_cast<std::uint64_t>(getpid());
     const int code = for_each_entry(proc.get(), [&](std::string_view name) {

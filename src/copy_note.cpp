@@ -331,7 +331,8 @@ platform::status copy_note::mark_complete(platform::file& log, std::uint64_t tex
     }
     auto log_status = log.describe();
     if (!log_status.ok()) return log_status.failure();
-    note_record complete = record_;
+    // A copy that went on keeps the start of the copy it went on from.
+    note_record complete = continued_from_.value_or(record_);
     complete.state = note_record::stage::complete;
     complete.backup_length = backup_status.value().size;
     complete.log_end = text_end;
@@ -340,7 +341,33 @@ platform::status copy_note::mark_complete(platform::file& log, std::uint64_t tex
     if (auto failure = store_.write(note_text(complete), log); platform::failed(failure))
         return failure;
     record_ = complete;
+    continued_from_.reset();
     noted_length_ = complete.backup_length;
+    written_when_noted_ = backup_.bytes_written();
+    return std::nullopt;
+}
+
+// The note of a copy under way, from the length of the whole copy, is one
+// that the next run judges as it judges any other: the text past that
+// length is cut off where it is what the log gives from text_end on, and
+// the copy goes on from there; the backup's origin stays, so that the
+// earlier copy is still checked at both its ends.
+platform::status copy_note::mark_continued(platform::file& log, std::uint64_t text_end) {
+    if (!kept_ || record_.state != note_record::stage::complete) return std::nullopt;
+    auto log_status = log.describe();
+    if (!log_status.ok()) return log_status.failure();
+    note_record continued = record_;
+    continued.state = note_record::stage::unfinished;
+    continued.backup_length = noted_length_;
+    continued.log_start = text_end;
+    continued.log_end = log_status.value().size;
+    continued.log_modified = 0;
+    continued.text_ended = false;
+    if (auto failure = store_.write(note_text(continued), log); platform::failed(failure))
+        return failure;
+    continued_from_ = record_;
+    continued_log_ = &log;
+    record_ = continued;
     written_when_noted_ = backup_.bytes_written();
     return std::nullopt;
 }
@@ -365,6 +392,16 @@ void copy_note::cut_back() {
         platform::failed(backup_.flush_to_disk()))
         return;
     if (record_.state == note_record::stage::complete) return;
+    if (continued_from_) {
+        // Should this fail, the note of the copy under way stays, and it
+        // serves the next run as well.
+        if (platform::succeeded(store_.write(note_text(*continued_from_), *continued_log_))) {
+            record_ = *continued_from_;
+            continued_from_.reset();
+            written_when_noted_ = backup_.bytes_written();
+        }
+        return;
+    }
     if (platform::succeeded(clear())) (void)backup_.flush_to_disk();
 }
 

@@ -35,7 +35,8 @@ public:
 
     // Holds the note file this run found or wrote, so that no other program
     // can open it until clear() deletes it; false where another program has
-    // it open. Nothing is written to the note from then on.
+    // it open. Only the note of text that reaches the deleted log, which
+    // no program but this run can then open, is written to it from then on.
     [[nodiscard]] bool hold_for_clearing();
 
     // Clears whatever note is left over, in either place, where there is no

@@ -95,6 +95,57 @@ TEST(arrivals_noted_first, append_arrivals_only_past_a_note_of_the_copy_under_wa
     EXPECT_EQ(noted, "complete") << "the arrivals were not noted as a whole copy\n" << run.trace;
 }
 
+// A line written by a logger whose open reached the log in the moment of
+// its deletion goes into the deleted file; the run takes it in, past a note
+// of a copy under way written and flushed first.
+TEST(arrivals_noted_first, a_line_written_into_the_deleted_log_is_noted_first) {
+    if (run_support::under_wine()) GTEST_SKIP() << "strace would trace Wine's own calls";
+    scratch directory;
+    directory.write(source_log, "first\n");
+    directory.write(backup_file, earlier_backup);
+    const std::string prefix =
+        directory.traced("-y -P " + quoted(directory.path(source_log).string()) + " -P " +
+                         source_log + " -P " + quoted(directory.path(backup_file).string()) +
+                         " -e trace=unlink,fcntl,fsetxattr,fsync,write"
+                         " -e inject=unlink:delay_enter=1000000:when=1") +
+        " bash -c " + quoted("(sleep 0.5; printf 'late\\n' >> QM.LOG) & exec \"$@\"") + " kesta";
+    const auto run = directory.run(prefix);
+    ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
+    if (run.trace.find("fsetxattr(") == std::string::npos ||
+        run.trace.find("ENOTSUP") != std::string::npos)
+        GTEST_SKIP() << "the scratch directory's file system keeps no extended attributes";
+    if (run.trace.find("F_SETLEASE, F_WRLCK) = 0") == std::string::npos)
+        GTEST_SKIP() << "this file system grants no lease, so no open reaches the deleted log";
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), earlier_backup + "first\r\nlate\r\n");
+    EXPECT_FALSE(directory.read(source_log).has_value());
+    // Under -y every descriptor is shown with its path: "write(6</dir/QM1_LOG.001>, ...".
+    const std::string on_backup = "<" + directory.path(backup_file).string() + ">";
+    const std::vector<std::string> lines = lines_of(run.trace);
+    std::size_t removal = lines.size();
+    for (std::size_t at = 0; at < lines.size() && removal == lines.size(); ++at)
+        if (lines[at].find("unlink") != std::string::npos &&
+            lines[at].find("= 0") != std::string::npos)
+            removal = at;
+    ASSERT_LT(removal, lines.size()) << run.trace;
+    std::size_t continued = lines.size();
+    std::size_t flushed = lines.size();
+    std::size_t late_write = lines.size();
+    for (std::size_t at = removal; at < lines.size(); ++at) {
+        const std::string& line = lines[at];
+        if (continued == lines.size() && line.find("kesta-note 2 unfinished") != std::string::npos)
+            continued = at;
+        else if (continued < at && flushed == lines.size() && line.find("fsync(") != std::string::npos)
+            flushed = at;
+        else if (late_write == lines.size() && line.find(" write(") != std::string::npos &&
+                 line.find(on_backup) != std::string::npos)
+            late_write = at;
+    }
+    ASSERT_LT(late_write, lines.size()) << "no late text was written\n" << run.trace;
+    EXPECT_LT(continued, late_write) << run.trace;
+    EXPECT_LT(flushed, late_write) << run.trace;
+}
+
 // The run is killed at each flush of the backup after its note of the whole
 // copy: between that note and the append of the arrivals, between the append
 // and the note that covers it, and after that note. The next run leaves the

@@ -229,12 +229,12 @@ platform::result<copy_start> note_judgement::complete() {
         after_the_copy.text_ended = count.value() == 1 && at_the_end[0] == dos_text::end_of_text;
         return after_the_copy;
     }
-    // A log of the same length whose time changed may have been rewritten
-    // in place, or only touched: by a writer whose append has stamped the
-    // time but not yet grown the file, by a handle closed with nothing
-    // written, or by hand. The whole copy is compared with it then; where
-    // the time is unchanged, the ends compared above answer.
-    if (log_length == record_.log_end && log_status_.modified != record_.log_modified) {
+    // A log of the same length may have been rewritten in place, and its
+    // time does not tell: times move in clock ticks, and a write through a
+    // mapping of the log moves them not at all. So the whole copy is
+    // compared with it, whatever its time says; a log rewritten in place is
+    // then copied whole again.
+    if (log_length == record_.log_end) {
         auto same = unless_unreadable(holds_whole_copy(record_.backup_length, record_.log_end));
         if (!same.ok()) return same.failure();
         if (!same.value()) return as_if_no_note_;

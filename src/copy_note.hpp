@@ -40,8 +40,9 @@ public:
     // where the backup holds the log's text at both ends of what it says is
     // copied: where the log's first copy began, and just before where the
     // copy reached. A finished copy of this log, unchanged or only grown
-    // since, is not made again; a log of the copied length whose time has
-    // changed counts as unchanged only where the backup holds its whole text;
+    // since, is not made again; a log of the copied length counts as
+    // unchanged only where the backup holds its whole text, whatever its
+    // time says;
     // a log whose text ended at a Ctrl-Z counts as unchanged whatever follows
     // the Ctrl-Z. Any other note leaves the backup as it is and counts for
     // nothing.

@@ -66,13 +66,14 @@ copy_outcome copy_arrivals_and_note(log_copy& copy, copy_note& note, platform::f
     return outcome;
 }
 
-// The backup that stays must be the one the copy went into: one replaced
-// under its name (an editor's new file renamed over it) or cut short since
-// would take the copy with it.
+// The copy lives while the file it went into has a name, whichever: renamed
+// away by a rotation, or linked elsewhere, it keeps the copy, and the log
+// may go. A file left with no name (an editor's new file renamed over it,
+// as sed -i does) or cut short since would take the copy with it.
 bool backup_holds_the_copy(platform::file& backup, const copy_note& note) {
     auto described = backup.describe();
-    auto named = platform::identity_of(backup_file_name);
-    return described.ok() && named.ok() && named.value() == described.value().identity &&
+    auto named = backup.has_a_name();
+    return described.ok() && named.ok() && named.value() &&
            described.value().size >= note.noted_length();
 }
 

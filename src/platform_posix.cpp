@@ -140,6 +140,12 @@ result<file_status> describe(std::intptr_t handle) {
         (status_buffer.st_mode & write_bits) == 0};
 }
 
+result<bool> has_a_name(std::intptr_t handle) {
+    struct stat status_buffer {};
+    if (fstat(descriptor(handle), &status_buffer) != 0) return system_error();
+    return status_buffer.st_nlink > 0;
+}
+
 // The descriptor is gone even when close reports EINTR.
 status close(std::intptr_t handle) {
     if (::close(descriptor(handle)) != 0 && errno != EINTR) return system_error();

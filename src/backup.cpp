@@ -211,8 +211,12 @@ void log_1() {
         // farewell, where an operator sees it.
         if (const std::string reason = why_unusable(files.in_fp1.failure()); !reason.empty())
             last_failure = joined({source_log_name, " cannot be used: ", reason});
-        // A note left over names a log that is gone.
-        if (files.out_fp1.ok()) copy_note(files.out_fp1.value()).clear_left_over();
+        // A note left over names a log that is gone; a log that is there
+        // but cannot be opened now (another program holds it sharing
+        // nothing) keeps its note for a later run.
+        if (files.out_fp1.ok() &&
+            platform::kind_of_failure(files.in_fp1.failure()) == platform::failure_kind::missing)
+            copy_note(files.out_fp1.value()).clear_left_over();
         if (files.out_fp1.ok()) close_and_remove_if_empty(files.out_fp1.value());
         files.log_out.close();
         return;

@@ -402,6 +402,10 @@ void copy_note::cut_back() {
         }
         return;
     }
+    // A copy that went on from where earlier runs had got to keeps its note:
+    // it tells the next run what the backup holds of the log, up to where
+    // this copy began, and cleared it would have that run copy it all again.
+    if (record_.log_start > 0) return;
     if (platform::succeeded(clear())) (void)backup_.flush_to_disk();
 }
 

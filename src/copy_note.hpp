@@ -78,12 +78,13 @@ public:
     void clear_left_over() { store_.clear_left_over(); }
 
     // Gives the backup back the length the note last recorded on disk: the
-    // length before this run's copy, with the note then cleared, or, once the
-    // copy was noted whole, the length of the whole copy, with that note
-    // kept; a copy that went on past such a note gets that note back. This
-    // is done only where the backup still ends where this run's writing
-    // ended. Where that fails the note stays, and the next run finds the
-    // piece of this copy and cuts it off.
+    // length before this run's copy, with the note then cleared where the
+    // copy began at the log's start and kept where it went on from earlier
+    // runs, or, once the copy was noted whole, the length of the whole copy,
+    // with that note kept; a copy that went on past such a note gets that
+    // note back. This is done only where the backup still ends where this
+    // run's writing ended. Where that fails the note stays, and the next run
+    // finds the piece of this copy and cuts it off.
     void cut_back();
 
     // How long the backup is by the note last recorded on disk.

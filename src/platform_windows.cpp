@@ -390,8 +390,7 @@ result<file_status> describe(std::intptr_t handle) {
 // its deletion is pending from then on, and no open reaches it any more.
 result<bool> has_a_name(std::intptr_t handle) {
     FILE_STANDARD_INFO standard{};
-    if (!GetFileInformationByHandleEx(native(handle), FileStandardInfo, &standard,
-                                      sizeof standard))
+    if (!GetFileInformationByHandleEx(native(handle), FileStandardInfo, &standard, sizeof standard))
         return system_error();
     return standard.NumberOfLinks > 0 && standard.DeletePending == FALSE;
 }

@@ -86,8 +86,7 @@ TEST(arrivals_noted_first, append_arrivals_only_past_a_note_of_the_copy_under_wa
                    line.find(" pwrite64(") != std::string::npos) {
             if (noted == "complete") ++appends_past_a_whole_copy;
             EXPECT_TRUE(noted == "unfinished" && flushed)
-                << "an append not covered by a flushed note of a copy under way: " << line
-                << "\n"
+                << "an append not covered by a flushed note of a copy under way: " << line << "\n"
                 << run.trace;
         }
     }
@@ -135,7 +134,8 @@ TEST(arrivals_noted_first, a_line_written_into_the_deleted_log_is_noted_first) {
         const std::string& line = lines[at];
         if (continued == lines.size() && line.find("kesta-note 2 unfinished") != std::string::npos)
             continued = at;
-        else if (continued < at && flushed == lines.size() && line.find("fsync(") != std::string::npos)
+        else if (continued < at && flushed == lines.size() &&
+                 line.find("fsync(") != std::string::npos)
             flushed = at;
         else if (late_write == lines.size() && line.find(" write(") != std::string::npos &&
                  line.find(on_backup) != std::string::npos)
@@ -173,10 +173,10 @@ TEST(arrivals_noted_first, between_arrivals_and_their_note_leave_one_copy) {
         EXPECT_EQ(next.exit_status, 0);
         EXPECT_FALSE(directory.read(source_log).has_value()) << "the log stays";
         const auto backup = directory.read(backup_file).value_or("");
-        EXPECT_TRUE(backup == once) << "a backup of " << backup.size() << " bytes, not "
-                                    << once.size() << ":\n"
-                                    << backup.substr(0, 200) << "\n...\n"
-                                    << killed.trace;
+        EXPECT_TRUE(backup == once)
+            << "a backup of " << backup.size() << " bytes, not " << once.size() << ":\n"
+            << backup.substr(0, 200) << "\n...\n"
+            << killed.trace;
     }
     EXPECT_TRUE(killed_with_arrivals_appended)
         << "no kill fell between the append of the arrivals and the note that covers them";
@@ -200,9 +200,8 @@ TEST(arrivals_noted_first, beside_a_logger_leave_every_line_once) {
     int planned_kills = 0;
     for (int run = 0; run < 200; ++run) {
         if (fifth(draw) == 0) {
-            char delay[16];
-            std::snprintf(delay, sizeof delay, "0.%06d", moment(draw));
-            schedule += std::string(" ") + delay;
+            const std::string micro = std::to_string(1'000'000 + moment(draw)).substr(1);
+            schedule += " 0." + micro;
             ++planned_kills;
         } else {
             schedule += " -";
@@ -232,9 +231,8 @@ TEST(arrivals_noted_first, beside_a_logger_leave_every_line_once) {
     const int count = std::stoi(run_support::file_text(beside / "logger.count"));
     const int killed = std::stoi(run_support::file_text(beside / "killed.count"));
     ASSERT_GT(count, 200) << "the logger hardly wrote";
-    ASSERT_GT(killed, planned_kills / 3)
-        << "only " << killed << " of " << planned_kills << " runs were killed (seed " << seed
-        << ")";
+    ASSERT_GT(killed, planned_kills / 3) << "only " << killed << " of " << planned_kills
+                                         << " runs were killed (seed " << seed << ")";
     const std::string everything =
         directory.read(backup_file).value_or("") + directory.read(source_log).value_or("");
     std::vector<int> seen(static_cast<std::size_t>(count), 0);

@@ -34,10 +34,10 @@ std::int64_t modified_of(const std::filesystem::path& file) {
 // a line written into a page already dirty leaves its time as it was.
 class mapped_log {
 public:
-    static constexpr std::size_t size = 64 * 1024;
+    static constexpr std::size_t size = std::size_t{64} * 1024;
     // Where each batch of lines goes: the first at the start, the later
     // ones in pages of the middle that are dirtied before the first run.
-    static constexpr std::size_t middle = 20 * 1024;
+    static constexpr std::size_t middle = std::size_t{20} * 1024;
 
     explicit mapped_log(const std::filesystem::path& file) {
         const int descriptor = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -49,7 +49,7 @@ public:
         close(descriptor);
         if (bytes_ == nullptr) return;
         // Dirties the middle pages with the zeros they hold.
-        for (std::size_t at = middle; at < middle + 16 * 1024; at += 4096)
+        for (std::size_t at = middle; at < middle + std::size_t{16} * 1024; at += 4096)
             bytes_[at] = '\0';
     }
     ~mapped_log() { let_go(); }

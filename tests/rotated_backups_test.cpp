@@ -96,11 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         // which finds no log.
         rotation_case{"renamed_away_and_made_anew", 2,
                       "mv " + backup_file + " " + backup_file + ".1 && : > " + backup_file,
-                      expected::successful_run,
-                      [](const std::string&) { return std::string(); }},
+                      expected::successful_run, [](const std::string&) { return std::string(); }},
         rotation_case{"renamed_away", 2, "mv " + backup_file + " " + backup_file + ".1",
-                      expected::successful_run,
-                      [](const std::string&) { return std::string(); }},
+                      expected::successful_run, [](const std::string&) { return std::string(); }},
         // sed -i writes a new file and renames it over the backup, before
         // the copy is written here: the copy's file has no name left, so
         // the log stays, and the next run copies it into sed's file.

@@ -51,11 +51,9 @@ class snapshot_rollbacks : public testing::TestWithParam<rollback_case> {};
 // extended attribute of the backup.
 TEST_P(snapshot_rollbacks, leave_one_copy) {
     if (run_support::under_wine()) GTEST_SKIP() << "Wine's volumes keep no note";
-    if (geteuid() != 0 ||
-        shell("command -v losetup mkfs.btrfs btrfs strace >/dev/null") != 0)
+    if (geteuid() != 0 || shell("command -v losetup mkfs.btrfs btrfs strace >/dev/null") != 0)
         GTEST_SKIP() << "needs root, losetup, strace, mkfs.btrfs and btrfs (btrfs-progs)";
-    if (shell("grep -qw btrfs /proc/filesystems") != 0)
-        GTEST_SKIP() << "this kernel has no btrfs";
+    if (shell("grep -qw btrfs /proc/filesystems") != 0) GTEST_SKIP() << "this kernel has no btrfs";
     if (!run_support::in_a_mount_namespace_of_its_own())
         GTEST_SKIP() << "cannot make a mount namespace here";
     const rollback_case& each = GetParam();
@@ -74,17 +72,16 @@ TEST_P(snapshot_rollbacks, leave_one_copy) {
     if (shell("mount -t btrfs " + device + " " + top + " 2>/dev/null") != 0)
         GTEST_SKIP() << "the btrfs image cannot be mounted here";
     undo.add("umount " + top);
-    ASSERT_EQ(shell("btrfs -q subvolume create " + top + "/live >/dev/null && mount -o subvol=live " +
-                    device + " " + work),
+    ASSERT_EQ(shell("btrfs -q subvolume create " + top +
+                    "/live >/dev/null && mount -o subvol=live " + device + " " + work),
               0);
     undo.add("umount " + work);
 
     const std::string log = numbered_log(60000);
     directory.write(source_log, log);
     directory.write(backup_file, earlier_backup);
-    const auto first =
-        directory.run(directory.while_held("fsync", each.flush,
-                                           "btrfs -q subvolume snapshot ../top/live ../top/snap"));
+    const auto first = directory.run(directory.while_held(
+        "fsync", each.flush, "btrfs -q subvolume snapshot ../top/live ../top/snap"));
     ASSERT_NE(first.trace.find("(DELAYED)"), std::string::npos) << first.trace;
     ASSERT_EQ(first.console, expected::successful_run);
     ASSERT_EQ(shell("test -d " + top + "/snap"), 0) << "no snapshot was taken";

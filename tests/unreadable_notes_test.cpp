@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,9 +56,9 @@ TEST(unreadable_notes, a_note_file_held_sharing_nothing_stops_the_copy) {
     const std::string kesta = run_support::kesta_command();
     const std::string script =
         "cd " + quoted(directory.work().string()) + " || exit 2; " +
-        start_helper("viewer", source_log) + "viewer=$!; " + kesta +
-        " > ../console.first 2>&1; " + start_helper("note_holder", note_file) + "holder=$!; " +
-        kesta + " > ../console.second 2> ../errors.second; touch ../stop.note_holder; " +
+        start_helper("viewer", source_log) + "viewer=$!; " + kesta + " > ../console.first 2>&1; " +
+        start_helper("note_holder", note_file) + "holder=$!; " + kesta +
+        " > ../console.second 2> ../errors.second; touch ../stop.note_holder; " +
         "wait $holder || exit 4; touch ../stop.viewer; wait $viewer || exit 5";
     ASSERT_EQ(shell("timeout 200 bash -c " + quoted(script)), 0);
     const std::filesystem::path beside = directory.work().parent_path();
@@ -79,6 +81,61 @@ TEST(unreadable_notes, a_note_file_held_sharing_nothing_stops_the_copy) {
     EXPECT_TRUE(directory.read(backup_file).value_or("") == earlier_backup + copy)
         << "the log's text is not in the backup once";
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+}
+
+// A Windows logger opens the log for each line, and tries a refused open
+// again, while 50 runs go by; before each, a scanner is let loose on one of
+// the four files in turn, holding it sharing nothing for a moment drawn
+// from a seeded generator. Once the logger has stopped, one last run: every
+// line it wrote is once in the backup or the log.
+TEST(unreadable_notes, a_scanner_holding_each_file_in_turn_doubles_nothing) {
+    if (run_support::windows_helper_command().empty())
+        GTEST_SKIP() << "the logger and the scanner are Windows programs, built and run only "
+                        "beside kesta.exe under Wine";
+    constexpr std::uint32_t seed = 28;
+    std::mt19937 draw(seed);
+    std::uniform_int_distribution<int> after(0, 300);
+    std::uniform_int_distribution<int> hold(100, 1000);
+    const std::string names[] = {source_log, backup_file, report, note_file};
+    const auto seconds = [](int milliseconds) {
+        return std::to_string(milliseconds / 1000) + "." +
+               std::to_string(1000 + milliseconds % 1000).substr(1);
+    };
+    std::string schedule;
+    for (int run = 0; run < 50; ++run) {
+        const int start = after(draw);
+        schedule += " " + names[run % 4] + ":" + seconds(start) + ":" + seconds(hold(draw));
+    }
+    scratch directory;
+    const std::string helper = run_support::windows_helper_command();
+    const std::string kesta = run_support::kesta_command() + " > /dev/null 2>&1 < /dev/null";
+    const std::string script =
+        "cd " + quoted(directory.work().string()) + " || exit 2; " +
+        start_helper("logger", source_log) + "logger=$!; for each in" + schedule +
+        "; do IFS=: read -r name after hold <<< \"$each\"; rm -f ../stop.scan; "
+        "( sleep $after; " +
+        helper +
+        " note_holder $name ../stop.scan 0 > /dev/null 2>&1 & scan=$!; sleep $hold; "
+        "touch ../stop.scan; wait $scan ) & scanner=$!; " +
+        kesta + "; wait $scanner; done; touch ../stop.logger; wait $logger || exit 4; " + kesta;
+    ASSERT_EQ(shell("timeout 280 bash -c " + quoted(script)), 0);
+    std::istringstream said(run_support::file_text(directory.work().parent_path() / "logger.out"));
+    int written = 0;
+    ASSERT_TRUE(said >> written) << "the logger said nothing";
+    ASSERT_GT(written, 100) << "the logger hardly wrote";
+    const std::string everything =
+        directory.read(backup_file).value_or("") + directory.read(source_log).value_or("");
+    std::vector<int> seen(static_cast<std::size_t>(written), 0);
+    for (const int number : run_support::numbered_lines(everything))
+        if (number >= 0 && number < written) ++seen[static_cast<std::size_t>(number)];
+    int lost = 0;
+    int twice = 0;
+    for (const int times : seen) {
+        if (times == 0) ++lost;
+        if (times > 1) ++twice;
+    }
+    EXPECT_EQ(lost, 0) << "lines lost of " << written << " (seed " << seed << ")";
+    EXPECT_EQ(twice, 0) << "lines twice of " << written << " (seed " << seed << ")";
 }
 
 }  // namespace

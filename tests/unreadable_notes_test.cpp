@@ -92,7 +92,7 @@ TEST(unreadable_notes, a_scanner_holding_each_file_in_turn_doubles_nothing) {
     if (run_support::windows_helper_command().empty())
         GTEST_SKIP() << "the logger and the scanner are Windows programs, built and run only "
                         "beside kesta.exe under Wine";
-    constexpr std::uint32_t seed = 28;
+    constexpr std::uint32_t seed = 5;
     std::mt19937 draw(seed);
     std::uniform_int_distribution<int> after(0, 300);
     std::uniform_int_distribution<int> hold(100, 1000);

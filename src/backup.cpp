@@ -236,8 +236,12 @@ run_outcome log_1() {
     if (!files.in_fp1.ok()) {
         say_not_available(console);
         run_outcome outcome = not_available(files.in_fp1.failure());
-        // A note left over names a log that is gone.
-        if (files.out_fp1.ok()) copy_note(files.out_fp1.value()).clear_left_over();
+        // A note left over names a log that is gone; a log that is there
+        // but cannot be opened now (another program holds it sharing
+        // nothing) keeps its note for a later run.
+        if (files.out_fp1.ok() &&
+            platform::kind_of_failure(files.in_fp1.failure()) == platform::failure_kind::missing)
+            copy_note(files.out_fp1.value()).clear_left_over();
         if (files.out_fp1.ok()) close_and_remove_if_empty(files.out_fp1.value());
         files.log_out.close();
         return outcome;

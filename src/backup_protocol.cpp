@@ -54,31 +54,45 @@ void record(text_output& log_out) {
 }
 
 // Copies what arrived in the log, and notes on disk that the copy is whole
-// up to there.
+// up to there. Past a note of a whole copy, the copy that goes on is noted
+// first, so that a run killed in the middle leaves a note that covers every
+// byte the backup gained.
 copy_outcome copy_arrivals_and_note(log_copy& copy, copy_note& note, platform::file& log_file) {
+    if (platform::failed(note.mark_continued(log_file, copy.text_end())))
+        return copy_outcome::write_failed;
     copy_outcome outcome = copy.copy_arrivals();
     if (outcome == copy_outcome::copied && platform::failed(mark_complete(note, log_file, copy)))
         outcome = copy_outcome::write_failed;
     return outcome;
 }
 
-// The backup that stays must be the one the copy went into: one replaced
-// under its name (an editor's new file renamed over it) or cut short since
-// would take the copy with it.
+// The copy lives while the file it went into has a name, whichever: renamed
+// away by a rotation, or linked elsewhere, it keeps the copy, and the log
+// may go. A file left with no name (an editor's new file renamed over it,
+// as sed -i does) or cut short since would take the copy with it.
 bool backup_holds_the_copy(platform::file& backup, const copy_note& note) {
     auto described = backup.describe();
-    auto named = platform::identity_of(backup_file_name);
-    return described.ok() && named.ok() && named.value() == described.value().identity &&
+    auto named = backup.has_a_name();
+    return described.ok() && named.ok() && named.value() &&
            described.value().size >= note.noted_length();
 }
 
 // A program whose open reached the log in the very moment of its deletion
 // writes into the deleted file; what it writes there is read through this
-// run's own descriptor and appended, for as long as the wait allows.
-void take_in_late_arrivals(platform::deletion_hold& hold, log_copy& copy, copy_note& note) {
+// run's own descriptor and appended, for as long as the wait allows, noted
+// as any other copy that goes on. The log's name is gone, so no later run
+// can copy that text again: where the note cannot be written it is taken in
+// all the same rather than lost with the deleted file.
+void take_in_late_arrivals(platform::deletion_hold& hold, log_copy& copy, copy_note& note,
+                           platform::file& log_file) {
     if (!hold.opened_in_the_deletion()) return;
     (void)hold.wait_until_let_go();
-    if (copy.copy_arrivals() != copy_outcome::copied) note.cut_back();
+    (void)note.mark_continued(log_file, copy.text_end());
+    if (copy.copy_arrivals() != copy_outcome::copied) {
+        note.cut_back();
+        return;
+    }
+    (void)note.mark_complete(log_file, copy.text_end(), copy.ended());
 }
 
 // The log goes only while it is held, holds nothing beyond what was copied
@@ -113,7 +127,7 @@ bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platf
         if (copy.stopped_early() || copy.check_unchanged() != log_state::unchanged ||
             !note.ready_to_clear() || platform::failed(hold->remove()))
             return false;
-        take_in_late_arrivals(*hold, copy, note);
+        take_in_late_arrivals(*hold, copy, note, log_file);
         return true;
     }
     return false;
@@ -129,6 +143,9 @@ bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platf
 //    kept at all, and then only where the log may be deleted.
 // 3. Copy the log's text up to its end, and flush it.
 // 4. Copy what arrived meanwhile, flushing each time, until nothing does.
+//    Text appended past a note of a whole copy (in step 7) is noted as a
+//    copy under way first, and nothing is appended before that note is on
+//    disk.
 // 5. Note on disk that the copy is whole, and flush the directory.
 //    A failure in steps 2 to 5 cuts the backup back to its earlier length.
 // 6. Write the report's row, on disk.

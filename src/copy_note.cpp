@@ -229,12 +229,12 @@ platform::result<copy_start> note_judgement::complete() {
         after_the_copy.text_ended = count.value() == 1 && at_the_end[0] == dos_text::end_of_text;
         return after_the_copy;
     }
-    // A log of the same length whose time changed may have been rewritten
-    // in place, or only touched: by a writer whose append has stamped the
-    // time but not yet grown the file, by a handle closed with nothing
-    // written, or by hand. The whole copy is compared with it then; where
-    // the time is unchanged, the ends compared above answer.
-    if (log_length == record_.log_end && log_status_.modified != record_.log_modified) {
+    // A log of the same length may have been rewritten in place, and its
+    // time does not tell: times move in clock ticks, and a write through a
+    // mapping of the log moves them not at all. So the whole copy is
+    // compared with it, whatever its time says; a log rewritten in place is
+    // then copied whole again.
+    if (log_length == record_.log_end) {
         auto same = unless_unreadable(holds_whole_copy(record_.backup_length, record_.log_end));
         if (!same.ok()) return same.failure();
         if (!same.value()) return as_if_no_note_;
@@ -331,7 +331,8 @@ platform::status copy_note::mark_complete(platform::file& log, std::uint64_t tex
     }
     auto log_status = log.describe();
     if (!log_status.ok()) return log_status.failure();
-    note_record complete = record_;
+    // A copy that went on keeps the start of the copy it went on from.
+    note_record complete = continued_from_.value_or(record_);
     complete.state = note_record::stage::complete;
     complete.backup_length = backup_status.value().size;
     complete.log_end = text_end;
@@ -340,7 +341,33 @@ platform::status copy_note::mark_complete(platform::file& log, std::uint64_t tex
     if (auto failure = store_.write(note_text(complete), log); platform::failed(failure))
         return failure;
     record_ = complete;
+    continued_from_.reset();
     noted_length_ = complete.backup_length;
+    written_when_noted_ = backup_.bytes_written();
+    return std::nullopt;
+}
+
+// The note of a copy under way, from the length of the whole copy, is one
+// that the next run judges as it judges any other: the text past that
+// length is cut off where it is what the log gives from text_end on, and
+// the copy goes on from there; the backup's origin stays, so that the
+// earlier copy is still checked at both its ends.
+platform::status copy_note::mark_continued(platform::file& log, std::uint64_t text_end) {
+    if (!kept_ || record_.state != note_record::stage::complete) return std::nullopt;
+    auto log_status = log.describe();
+    if (!log_status.ok()) return log_status.failure();
+    note_record continued = record_;
+    continued.state = note_record::stage::unfinished;
+    continued.backup_length = noted_length_;
+    continued.log_start = text_end;
+    continued.log_end = log_status.value().size;
+    continued.log_modified = 0;
+    continued.text_ended = false;
+    if (auto failure = store_.write(note_text(continued), log); platform::failed(failure))
+        return failure;
+    continued_from_ = record_;
+    continued_log_ = &log;
+    record_ = continued;
     written_when_noted_ = backup_.bytes_written();
     return std::nullopt;
 }
@@ -365,6 +392,20 @@ void copy_note::cut_back() {
         platform::failed(backup_.flush_to_disk()))
         return;
     if (record_.state == note_record::stage::complete) return;
+    if (continued_from_) {
+        // Should this fail, the note of the copy under way stays, and it
+        // serves the next run as well.
+        if (platform::succeeded(store_.write(note_text(*continued_from_), *continued_log_))) {
+            record_ = *continued_from_;
+            continued_from_.reset();
+            written_when_noted_ = backup_.bytes_written();
+        }
+        return;
+    }
+    // A copy that went on from where earlier runs had got to keeps its note:
+    // it tells the next run what the backup holds of the log, up to where
+    // this copy began, and cleared it would have that run copy it all again.
+    if (record_.log_start > 0) return;
     if (platform::succeeded(clear())) (void)backup_.flush_to_disk();
 }
 

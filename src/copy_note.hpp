@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "note_record.hpp"
 #include "note_store.hpp"
@@ -39,8 +40,9 @@ public:
     // where the backup holds the log's text at both ends of what it says is
     // copied: where the log's first copy began, and just before where the
     // copy reached. A finished copy of this log, unchanged or only grown
-    // since, is not made again; a log of the copied length whose time has
-    // changed counts as unchanged only where the backup holds its whole text;
+    // since, is not made again; a log of the copied length counts as
+    // unchanged only where the backup holds its whole text, whatever its
+    // time says;
     // a log whose text ended at a Ctrl-Z counts as unchanged whatever follows
     // the Ctrl-Z. Any other note leaves the backup as it is and counts for
     // nothing.
@@ -58,6 +60,12 @@ public:
     [[nodiscard]] platform::status mark_complete(platform::file& log, std::uint64_t text_end,
                                                  bool text_ended);
 
+    // Notes, on disk, that the copy goes on past the whole copy last noted,
+    // with the log's text from text_end on; nothing may be appended past a
+    // note of a whole copy before this. Where the note last recorded is
+    // already one of a copy under way, or no note is kept, it does nothing.
+    [[nodiscard]] platform::status mark_continued(platform::file& log, std::uint64_t text_end);
+
     [[nodiscard]] platform::status clear();
 
     // Readies the note to be cleared once the log is gone: a note file is
@@ -70,11 +78,13 @@ public:
     void clear_left_over() { store_.clear_left_over(); }
 
     // Gives the backup back the length the note last recorded on disk: the
-    // length before this run's copy, with the note then cleared, or, once the
-    // copy was noted whole, the length of the whole copy, with that note
-    // kept. This is done only where the backup still ends where this run's
-    // writing ended. Where that fails the note stays, and the next run finds
-    // the piece of this copy and cuts it off.
+    // length before this run's copy, with the note then cleared where the
+    // copy began at the log's start and kept where it went on from earlier
+    // runs, or, once the copy was noted whole, the length of the whole copy,
+    // with that note kept; a copy that went on past such a note gets that
+    // note back. This is done only where the backup still ends where this
+    // run's writing ended. Where that fails the note stays, and the next run
+    // finds the piece of this copy and cuts it off.
     void cut_back();
 
     // How long the backup is by the note last recorded on disk.
@@ -92,6 +102,9 @@ private:
     // Whether this run's note is kept.
     bool kept_ = false;
     note_record record_;
+    // The note of the whole copy that a copy under way went on from.
+    std::optional<note_record> continued_from_;
+    platform::file* continued_log_ = nullptr;
 };
 
 }  // namespace backup

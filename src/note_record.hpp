@@ -35,7 +35,8 @@ struct note_record {
     // copied text ends: how far the log was read, or the place of the Ctrl-Z
     // that ended its text.
     std::uint64_t log_end = 0;
-    // Complete: when the log last changed, as it was copied.
+    // Complete: when the log last changed, as it was copied. A run judges
+    // the copy by its text, not by this; earlier versions read it.
     std::int64_t log_modified = 0;
     stage state = stage::unfinished;
     // Complete: a Ctrl-Z, at log_end, ended the log's text.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 #include "file_names.hpp"
 #include "identity_checks.hpp"
@@ -33,10 +35,32 @@ std::optional<platform::file> note_store::find_note_file(platform::file* log) {
     return std::move(opened.value());
 }
 
+// Another program's hold, a scanner's say, is usually short: it is waited
+// for about a tenth of a second, as a hold for deletion is.
+platform::result<std::optional<platform::file>> note_store::find_held_note_file(
+    platform::file& log) {
+    constexpr int attempts = 10;
+    constexpr auto pause = std::chrono::milliseconds(10);
+    for (int attempt = 1;; ++attempt) {
+        auto opened = platform::open_for_reading(note_file_name);
+        if (opened.ok()) {
+            if (!is_note_file_only(opened.value(), &log)) return std::optional<platform::file>();
+            return std::optional<platform::file>(std::move(opened.value()));
+        }
+        if (platform::kind_of_failure(opened.failure()) != platform::failure_kind::in_use)
+            return std::optional<platform::file>();
+        if (attempt == attempts)
+            return platform::error{std::make_error_code(std::errc::device_or_resource_busy)};
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 platform::result<std::optional<std::string>> note_store::read(platform::file& log) {
     auto text = backup_.read_note();
     if (!text.ok() || text.value()) return text;
-    auto found = find_note_file(&log);
+    auto held = find_held_note_file(log);
+    if (!held.ok()) return held.failure();
+    auto& found = held.value();
     if (!found) return std::optional<std::string>();
     auto described = found->describe();
     if (!described.ok()) return described.failure();
@@ -75,7 +99,9 @@ platform::status note_store::write_note_file(std::string_view text, platform::fi
     if (text.size() > note_file_size) return not_supported();
     auto opened = platform::open_for_rewriting(note_file_name);
     if (!opened.ok()) {
-        if (find_note_file(&log)) return opened.failure();
+        auto found = find_held_note_file(log);
+        if (!found.ok()) return found.failure();
+        if (found.value()) return opened.failure();
         return not_supported();
     }
     if (!is_note_file_only(opened.value(), &log)) return not_supported();

@@ -23,7 +23,9 @@ public:
     explicit note_store(platform::file& backup) : backup_(backup) {}
 
     // The note an earlier run left: the backup's own, or where it has none,
-    // the note file's; nothing where there is neither.
+    // the note file's; nothing where there is neither. A note file that
+    // another program holds sharing nothing, past a brief retry, fails with
+    // std::errc::device_or_resource_busy.
     [[nodiscard]] platform::result<std::optional<std::string>> read(platform::file& log);
 
     // Replaces the note with text, on stable storage: with the backup where
@@ -37,7 +39,8 @@ public:
 
     // Holds the note file this run found or wrote, so that no other program
     // can open it until clear() deletes it; false where another program has
-    // it open. Nothing is written to the note from then on.
+    // it open. Only the note of text that reaches the deleted log, which
+    // no program but this run can then open, is written to it from then on.
     [[nodiscard]] bool hold_for_clearing();
 
     // Clears whatever note is left over, in either place, where there is no
@@ -47,6 +50,10 @@ public:
 private:
     // The note file, opened for reading, where it is one of this program's.
     std::optional<platform::file> find_note_file(platform::file* log);
+    // The same, but a note file that another program holds sharing nothing
+    // is tried again briefly, and, held still, is a failure rather than no
+    // note: the note it holds is there all the same.
+    platform::result<std::optional<platform::file>> find_held_note_file(platform::file& log);
     [[nodiscard]] bool is_note_file_only(platform::file& note, platform::file* log);
     [[nodiscard]] platform::status write_note_file(std::string_view text, platform::file& log);
     [[nodiscard]] platform::status hold_note_file();

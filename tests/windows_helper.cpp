@@ -19,6 +19,7 @@
 // Four modes hold another file, LOG standing for it, until STOP_FILE exists:
 // note_reader opens it sharing only reading, as .NET's File.OpenRead does;
 // note_sharer opens it sharing reading and writing but not its deletion;
+// note_holder opens it for reading sharing nothing, as a scanner does;
 // whole_file_lock takes a shared lock over the whole file, as Boost's
 // file_lock and Rust's File::lock_shared do; run_lock holds the lock that a
 // run of kesta takes on the file, the mutexes named after its volume serial
@@ -324,6 +325,7 @@ int main(int argc, char** argv) {
     if (mode == "viewer") return viewer(given);
     if (mode == "note_reader") return opener(given, FILE_SHARE_READ);
     if (mode == "note_sharer") return opener(given, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (mode == "note_holder") return opener(given, 0);
     if (mode == "whole_file_lock") return whole_file_lock(given);
     if (mode == "run_lock") return run_lock(given);
     if (mode == "brief_holder") return brief_holder(given);

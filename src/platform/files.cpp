@@ -123,6 +123,8 @@ status file::write_all_at(std::uint64_t offset, std::span<const std::byte> bytes
 
 result<file_status> file::describe() { return primitives::describe(handle_); }
 
+result<bool> file::has_a_name() { return primitives::has_a_name(handle_); }
+
 // The handle is gone even when closing it reports an error, so it is never
 // closed twice. The lock goes with it.
 status file::close() {

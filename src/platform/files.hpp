@@ -93,6 +93,11 @@ public:
     // Cuts the file back to length bytes.
     [[nodiscard]] status truncate(std::uint64_t length);
     [[nodiscard]] result<file_status> describe();
+    // Whether the file still has a name in some directory, whichever: a
+    // link left, and on Windows no deletion pending. A file renamed or
+    // linked elsewhere has one; a file whose every name was deleted or
+    // renamed over has none.
+    [[nodiscard]] result<bool> has_a_name();
     [[nodiscard]] status close();
     // Whether the call that opened the file made it.
     [[nodiscard]] bool created() const { return created_; }

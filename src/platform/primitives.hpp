@@ -44,6 +44,8 @@ struct opened_handle {
 // Gives a file its owner's write permission, where it lacks it.
 [[nodiscard]] status give_owner_write(std::intptr_t handle);
 [[nodiscard]] result<file_status> describe(std::intptr_t handle);
+// Whether the file still has a name in some directory.
+[[nodiscard]] result<bool> has_a_name(std::intptr_t handle);
 [[nodiscard]] status close(std::intptr_t handle);
 [[nodiscard]] std::size_t page_size();
 // One read from offset: as many bytes as the system gives, 0 at the end.

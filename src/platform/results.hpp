@@ -55,8 +55,9 @@ struct file_identity {
 
 // Which file an open file is, in terms that stay the same when its file
 // system comes back after a restart, perhaps under another device number:
-// the file system's own UUID where the system gives it (else its ID f_fsid),
-// the inode and the file's birth time where the system keeps one (0 where it
+// the file system's own UUID where the system gives it (on btrfs the whole
+// file system's, which its snapshots share, rather than the subvolume's;
+// else its ID f_fsid), the inode and the file's birth time where the system keeps one (0 where it
 // does not); on Windows the volume serial number and the file index.
 struct lasting_identity {
     std::uint64_t volume = 0;

@@ -99,6 +99,12 @@ result<file_status> describe(std::intptr_t handle) {
         (status_buffer.st_mode & write_bits) == 0};
 }
 
+result<bool> has_a_name(std::intptr_t handle) {
+    struct stat status_buffer {};
+    if (fstat(descriptor(handle), &status_buffer) != 0) return system_error();
+    return status_buffer.st_nlink > 0;
+}
+
 // Closed as its owner closes it: gone even when close reports EINTR. A file
 // that is not open fails with EBADF.
 status close(std::intptr_t handle) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,16 @@ result<std::uint64_t> file_system_id(int fd) {
     return volume;
 }
 
+// A UUID folded into 64 bits, as ext4 and tmpfs fold theirs into f_fsid;
+// nothing for one that folds to 0.
+std::optional<std::uint64_t> folded_uuid(std::span<const unsigned char> bytes) {
+    std::uint64_t folded = 0;
+    for (std::size_t place = 0; place < bytes.size(); ++place)
+        folded ^= std::uint64_t{bytes[place]} << (8 * (place % 8));
+    if (folded == 0) return std::nullopt;
+    return folded;
+}
+
 // The file system's own UUID, which newer Linux kernels give through
 // FS_IOC_GETFSUUID (an older one refuses the request), folded into 64 bits
 // as ext4 and tmpfs fold it into f_fsid, so that there it is the very
@@ -52,11 +63,34 @@ std::optional<std::uint64_t> file_system_uuid(int fd) {
     if (ioctl(fd, get_uuid, &answer) != 0 || answer.length == 0 ||
         answer.length > answer.bytes.size())
         return std::nullopt;
-    std::uint64_t folded = 0;
-    for (std::size_t place = 0; place < answer.length; ++place)
-        folded ^= std::uint64_t{answer.bytes[place]} << (8 * (place % 8));
-    if (folded == 0) return std::nullopt;
-    return folded;
+    return folded_uuid(std::span(answer.bytes).first(answer.length));
+#else
+    (void)fd;
+    return std::nullopt;
+#endif
+}
+
+// On btrfs, whose f_fsid differs from one subvolume to the next and so from
+// a snapshot to the subvolume it was taken of, and which refuses
+// FS_IOC_GETFSUUID: the whole file system's UUID, which BTRFS_IOC_FS_INFO
+// gives, folded as above. Nothing elsewhere.
+std::optional<std::uint64_t> btrfs_uuid(int fd) {
+#if defined(__linux__)
+    constexpr decltype(statfs::f_type) btrfs_magic = 0x9123683E;
+    struct statfs file_system {};
+    if (fstatfs(fd, &file_system) != 0 || file_system.f_type != btrfs_magic) return std::nullopt;
+    // struct btrfs_ioctl_fs_info_args, of which only the UUID is read.
+    struct fs_info_answer {
+        std::uint64_t max_id;
+        std::uint64_t num_devices;
+        std::array<unsigned char, 16> fsid;
+        std::array<unsigned char, 1024 - 32> rest;
+    };
+    static_assert(sizeof(fs_info_answer) == 1024);
+    fs_info_answer answer{};
+    constexpr unsigned long get_fs_info = _IOR(0x94, 31, fs_info_answer);
+    if (ioctl(fd, get_fs_info, &answer) != 0) return std::nullopt;
+    return folded_uuid(answer.fsid);
 #else
     (void)fd;
     return std::nullopt;
@@ -81,11 +115,12 @@ result<lasting_identity> identity_on(int fd, std::uint64_t volume) {
 
 }  // namespace
 
-// The volume is the file system's UUID where the system gives it, and its
-// f_fsid elsewhere.
+// The volume is the file system's UUID where the system gives it (on btrfs
+// the whole file system's), and its f_fsid elsewhere.
 result<lasting_identity> file::identify_lastingly() {
     const int fd = descriptor(handle_);
     if (const auto uuid = file_system_uuid(fd)) return identity_on(fd, *uuid);
+    if (const auto uuid = btrfs_uuid(fd)) return identity_on(fd, *uuid);
     auto volume = file_system_id(fd);
     if (!volume.ok()) return volume.failure();
     return identity_on(fd, volume.value());

@@ -138,6 +138,15 @@ result<file_status> describe(std::intptr_t handle) {
                        (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
 }
 
+// A file deleted while open keeps its link until its last handle closes, but
+// its deletion is pending from then on, and no open reaches it any more.
+result<bool> has_a_name(std::intptr_t handle) {
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(native(handle), FileStandardInfo, &standard, sizeof standard))
+        return system_error();
+    return standard.NumberOfLinks > 0 && standard.DeletePending == FALSE;
+}
+
 // The value of no handle is also the process's own pseudo-handle, which
 // CloseHandle would accept without complaint.
 status close(std::intptr_t handle) {

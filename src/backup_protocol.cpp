@@ -5,7 +5,9 @@
 // the next run's whole copy follows the earlier backups directly. From the
 // start of a copy until the log is deleted the backup carries a note of the
 // copy (copy_note), so that a run killed at any point leaves exactly one copy
-// once the next run is done.
+// once the next run is done. tests/model/back_up.pml models these steps
+// under the same names, for SPIN to exhaust: a change to a step here changes
+// its step there too.
 #include "backup_protocol.hpp"
 
 #include <new>
@@ -78,17 +80,19 @@ bool backup_holds_the_copy(platform::file& backup, const copy_note& note) {
 }
 
 // A program whose open reached the log in the very moment of its deletion
-// writes into the deleted file; what it writes there is read through this
-// run's own descriptor and appended, for as long as the wait allows, noted
-// as any other copy that goes on. The log's name is gone, so no later run
-// can copy that text again: where the note cannot be written it is taken in
-// all the same rather than lost with the deleted file.
+// writes into the deleted file; what it has written there once the wait for
+// it ends is read through this run's own descriptor and appended, however
+// long arrivals were followed before, and noted as any other copy that goes
+// on (the model's steps opened_in_the_deletion and wait_until_let_go). The
+// log's name is gone, so no later run can copy that text again: where the
+// note cannot be written it is taken in all the same rather than lost with
+// the deleted file.
 void take_in_late_arrivals(platform::deletion_hold& hold, log_copy& copy, copy_note& note,
                            platform::file& log_file) {
     if (!hold.opened_in_the_deletion()) return;
     (void)hold.wait_until_let_go();
     (void)note.mark_continued(log_file, copy.text_end());
-    if (copy.copy_arrivals() != copy_outcome::copied) {
+    if (copy.copy_last_of_text() != copy_outcome::copied) {
         note.cut_back();
         return;
     }

@@ -57,6 +57,13 @@ copy_outcome log_copy::copy_arrivals() {
     }
 }
 
+copy_outcome log_copy::copy_last_of_text() {
+    if (ended()) return copy_outcome::copied;
+    if (const copy_outcome outcome = copy_what_is_there(); outcome != copy_outcome::copied)
+        return outcome;
+    return flush();
+}
+
 bool log_copy::nothing_arrived() {
     if (ended()) return true;
     auto described = log_.describe();

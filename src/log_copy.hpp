@@ -48,6 +48,11 @@ public:
     // logger faster than the disk cannot keep a run from ending.
     copy_outcome copy_arrivals();
 
+    // Copies whatever the log holds past what was copied, and flushes it,
+    // however long arrivals were followed: once the log has no name, what is
+    // in it now is the last of its text, and no later run can reach it.
+    copy_outcome copy_last_of_text();
+
     // Whether the log has no text beyond what was copied.
     [[nodiscard]] bool nothing_arrived();
 

@@ -29,8 +29,7 @@ TEST(hold_rounds, end_in_the_deletion_of_a_log_opened_for_each_line) {
     scratch directory;
     if (!directory.mount_small_disk("64m"))
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-    if (!run_support::leases_work_in(directory))
-        GTEST_SKIP() << "this tmpfs grants no write lease";
+    if (!run_support::leases_work_in(directory)) GTEST_SKIP() << "this tmpfs grants no write lease";
     directory.write(source_log, "");
     const std::filesystem::path beside = directory.work().parent_path();
     const std::string logger =

@@ -3,6 +3,7 @@
 // the deletion leaves it alone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,7 @@ TEST(renamed_over_in_the_hold, keeps_the_new_file) {
                       reference.traced("-P " + run_support::quoted(source_log) + " -P " +
                                        run_support::quoted(reference.path(source_log).string()) +
                                        " -e trace=pread64,fcntl,newfstatat,unlink"));
-    const std::string hold =
-        run_support::leases_work_in(reference) ? "F_SETLEASE, F_WRLCK" : "";
+    const std::string hold = run_support::leases_work_in(reference) ? "F_SETLEASE, F_WRLCK" : "";
     const int read_under_the_hold =
         run_support::occurrence_of(clean.trace, "pread64", "pread64", hold);
     ASSERT_GT(read_under_the_hold, 0) << clean.trace;
@@ -42,9 +42,9 @@ TEST(renamed_over_in_the_hold, keeps_the_new_file) {
     const auto run =
         directory.run(examinable + " " +
                       run_support::held_on(directory, source_log, "pread64", read_under_the_hold,
-                                        "mv new.tmp " + source_log + " && touch ../renamed"));
+                                           "mv new.tmp " + source_log + " && touch ../renamed"));
     ASSERT_TRUE(run_support::was_delayed(run.trace));
-    ASSERT_TRUE(run_support::file_text(directory.work().parent_path() / "renamed") == "")
+    ASSERT_TRUE(std::filesystem::exists(directory.work().parent_path() / "renamed"))
         << "the new file was not renamed over the log";
     EXPECT_EQ(run.console, expected::console(expected::backed_up + expected::not_removed));
     EXPECT_EQ(directory.read(source_log), new_log) << "the new file was deleted";

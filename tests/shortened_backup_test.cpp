@@ -2,6 +2,7 @@
 // scrubber's truncate does, no longer holds the whole copy: the log stays.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "expected.hpp"
@@ -29,9 +30,9 @@ TEST(shortened_backup, keeps_the_log) {
     const auto run = directory.run(
         directory.with_every_process_examinable() + " " +
         run_support::held_on(directory, report, "fsync", 1,
-                          "truncate -s " + cut_length + " " + backup_file + " && touch ../cut"));
+                             "truncate -s " + cut_length + " " + backup_file + " && touch ../cut"));
     ASSERT_TRUE(run_support::was_delayed(run.trace));
-    ASSERT_TRUE(run_support::file_text(directory.work().parent_path() / "cut") == "")
+    ASSERT_TRUE(std::filesystem::exists(directory.work().parent_path() / "cut"))
         << "the backup was not cut";
     EXPECT_EQ(run.console, expected::console(expected::backed_up + expected::not_removed));
     EXPECT_EQ(directory.read(source_log), log)

@@ -5,12 +5,13 @@
  * once, with no piece of a copy left. docs/model.md says what is modelled,
  * what is left out and how each step maps to the code.
  *
- * The model is of the protocol as it must be, which differs from the code
- * of today in four steps, each marked "Differs from the code" below:
- * mark_unfinished_again, the whole copy compared in judge whatever the
- * log's time, the late arrivals taken in beyond the following time, and
- * cut_back keeping a note that goes on from an earlier copy. The switches
- * -D... below put each back as the code has it, and SPIN finds each.
+ * The model is of the protocol as the code has it. Four of its steps were
+ * found wanting in an earlier version of the code, each marked "Earlier
+ * code" below: mark_unfinished_again, the whole copy compared in judge
+ * whatever the log's time, the late arrivals taken in beyond the following
+ * time, and cut_back keeping a note that goes on from an earlier copy. The
+ * switches -D... below put each back as that code had it, and SPIN finds
+ * each. A change to a step of the code changes its step here too.
  *
  * Bounds (each may be given with -D at spin -a):
  *   LINES         lines the logger appends, at most            (default 3)
@@ -293,8 +294,8 @@ inline note_complete() {
 /* Before anything is appended after a complete note, the note says again
  * that a copy is under way, from where the complete copy ended: the backup
  * length the complete note's, log_start where its text ended, the origin
- * as it was. Differs from the code, which appends with the complete note
- * standing (ARRIVALS_AFTER_COMPLETE_NOTE_UNNOTED). */
+ * as it was. Earlier code appended with the complete note standing
+ * (ARRIVALS_AFTER_COMPLETE_NOTE_UNNOTED). */
 inline reopen_the_note() {
 #ifdef ARRIVALS_AFTER_COMPLETE_NOTE_UNNOTED
     skip
@@ -331,8 +332,8 @@ inline truncate_backup(length) {
  * on from an earlier copy of this log (log_start above 0: a complete note
  * judged at the start of the run, or one reopened before arrivals) is kept
  * too: the backup holds that earlier copy, and the next run goes on from
- * where it ended. Differs from the code, which clears it, so that the next
- * run copies the whole log again (CUT_BACK_CLEARS_CONTINUED_NOTE). */
+ * where it ended. Earlier code cleared it, so that the next run copied the
+ * whole log again (CUT_BACK_CLEARS_CONTINUED_NOTE). */
 inline cut_back_the_copy() {
     atomic { STEP(cut_back);
         truncate_backup(noted_length);
@@ -345,7 +346,7 @@ inline cut_back_the_copy() {
         fi }
 }
 
-/* back_up.cpp: copy_arrivals_and_note, where a complete note came before. */
+/* backup_protocol.cpp: copy_arrivals_and_note, where a complete note came before. */
 inline copy_arrivals_and_note(taking_late) {
     reopen_the_note();
     copy_arrivals_loop(taking_late);
@@ -405,8 +406,8 @@ inline holds_whole_copy(backup_end, log_end) {
 }
 
 /* A complete note whose log kept its noted length is trusted only once its
- * whole text is compared. Differs from the code, which compares it only
- * where the log's time has changed (NOTE_TRUSTED_BY_TIME). */
+ * whole text is compared. Earlier code compared it only where the log's
+ * time had changed (NOTE_TRUSTED_BY_TIME). */
 #ifdef NOTE_TRUSTED_BY_TIME
 #define WHOLE_COPY_COMPARED (RUN_TIME != note_time)
 #else
@@ -607,10 +608,11 @@ proctype kesta_run(bit faulty; byte runs) {
             (logger_gen != run_gen && !(logger_waits && logger_wait_gen == run_gen));
             /* take_in_late_arrivals takes in all that the late writer
              * wrote, reopening the note first and noting the copy complete
-             * after. Differs from the code, whose copy_arrivals follows only
-             * within the two seconds that began with the run's first
-             * following of arrivals, which a long run has spent, and then
-             * drops the late text (LATE_ARRIVALS_WITHIN_FOLLOWING_TIME). */
+             * after (log_copy::copy_last_of_text). Earlier code took it in
+             * through copy_arrivals, which follows only within the two
+             * seconds that began with the run's first following of
+             * arrivals, which a long run has spent, and then dropped the
+             * late text (LATE_ARRIVALS_WITHIN_FOLLOWING_TIME). */
 #ifdef LATE_ARRIVALS_WITHIN_FOLLOWING_TIME
             copy_arrivals_and_note(0);
 #else

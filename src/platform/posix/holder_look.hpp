@@ -13,4 +13,12 @@ namespace platform::posix {
 // std::errc::device_or_resource_busy.
 [[nodiscard]] status no_other_holder(int fd);
 
+// A lease on a file of an overlay keeps away only the programs that open it
+// through the overlay, not those that hold the file of its upper layer
+// directly. So on an overlay this succeeds only where the look above shows
+// no other holder, or where no look can see every process (in a PID
+// namespace of a container, say), and then the lease is all there is;
+// elsewhere it succeeds at once.
+[[nodiscard]] status no_holder_beside_the_lease(int fd);
+
 }  // namespace platform::posix

@@ -2,9 +2,9 @@
 // the run gets no lease on the log (a ramfs here): a shared mapping whose
 // descriptor is closed, an io_uring's registered file, a thread with a
 // descriptor table of its own, a process whose directory in /proc a mount
-// covers, and on an overlay a program holding the upper layer's file. The
-// run keeps the log while any of them holds it, and once it has let go the
-// next run copies what is left and deletes the log.
+// covers; and on an overlay, where the run holds a lease, a program holding
+// the upper layer's file. The run keeps the log while any of them holds it,
+// and once it has let go the next run copies what is left and deletes it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -227,5 +227,57 @@ INSTANTIATE_TEST_SUITE_P(unseen_in_the_descriptor_tables, hidden_holders,
                          ::testing::Values(holder_kind::mapping, holder_kind::io_uring,
                                            holder_kind::own_table, holder_kind::behind_a_mount),
                          case_name);
+
+// On an overlay the run holds a lease, which keeps away every program that
+// opens the log through the overlay; a program outside it, holding the log's
+// file in the upper layer, it does not. The look finds that one.
+TEST(upper_layer_holders, keep_a_log_of_an_overlay_until_they_let_go) {
+    SKIP_UNDER_WINE("the holder is a Linux process, which Wine's sharing rules do not see");
+    scratch directory;
+    const std::filesystem::path beside = directory.work().parent_path();
+    for (const char* layer : {"lower", "upper", "overlay.work"})
+        std::filesystem::create_directories(beside / layer);
+    if (geteuid() != 0 || !run_support::in_a_mount_namespace_of_its_own())
+        GTEST_SKIP() << "needs root and a mount namespace of its own";
+    const std::string options = "lowerdir=" + (beside / "lower").string() +
+                                ",upperdir=" + (beside / "upper").string() +
+                                ",workdir=" + (beside / "overlay.work").string();
+    if (mount("overlay", directory.work().c_str(), "overlay", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+    run_support::undo_list undo;
+    undo.add("umount " + quoted(directory.work().string()));
+    directory.write(source_log, "");
+    const holder_files files{beside / "upper" / source_log, beside / "holder.ready",
+                             beside / "holder.stop"};
+    const pid_t holder = fork();
+    ASSERT_NE(holder, -1);
+    if (holder == 0) hold_plainly(files);
+    for (int wait = 0; wait < 1000 && !std::filesystem::exists(files.ready); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool started = std::filesystem::exists(files.ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::string examinable = directory.with_every_process_examinable();
+    const auto held = directory.run(examinable + " " + directory.traced("-e trace=fcntl"));
+    std::ofstream(files.stop).put('\n');
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(started) << "the holder did not start";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(run_support::find_call(run_support::lines_of(held.trace), 0, "fcntl",
+                                       {"F_SETLEASE, F_WRLCK)", "= 0"}))
+        << "no lease was granted on the overlay, so the look alone decided\n"
+        << held.trace;
+    EXPECT_EQ(held.console, kept_console) << held.errors;
+    const auto log = directory.read(source_log);
+    ASSERT_TRUE(log) << "the log was deleted under its holder";
+    const int line_count = static_cast<int>(numbered_lines(*log).size());
+    EXPECT_EQ(numbered_lines(*log), first_numbers(line_count));
+
+    const auto last = directory.run(examinable);
+    EXPECT_EQ(last.console, expected::successful_run) << last.errors;
+    EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count))
+        << "a line is missing from the backup, or copied twice";
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+}
 
 }  // namespace

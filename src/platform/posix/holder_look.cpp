@@ -548,23 +548,25 @@ bool prepare(look& seen, int proc, int fd) {
     return true;
 }
 
-// The look for holders of the file open as fd; where it cannot see every
-// process, it fails unless only_where_every_process_shows.
-status look_for_holders(int fd, bool only_where_every_process_shows) {
+// The look for holders of the file open as fd. Beside a lease it only adds
+// to what the lease shows: a holder it finds keeps the file, but a process it
+// cannot see or examine does not, for the lease has already shown the file
+// free of every program that reaches it through its own file system.
+status look_for_holders(int fd, bool beside_a_lease) {
+    const status unknown = beside_a_lease ? status{} : status{system_error(EBUSY)};
     const owned_descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const bool every_process = proc.valid() && shows_every_process(proc.get());
-    if (!every_process && only_where_every_process_shows) return std::nullopt;
-    if (!every_process) return system_error(EBUSY);
     look seen;
-    if (!prepare(seen, proc.get(), fd)) return system_error(EBUSY);
+    if (!proc.valid() || !shows_every_process(proc.get()) || !prepare(seen, proc.get(), fd))
+        return unknown;
     const auto self = static_cast<std::uint64_t>(getpid());
     const int code = for_each_entry(proc.get(), [&](std::string_view name) {
         const auto pid = whole_number(name);
         if (!pid) return 0;
-        return examine_process(seen, name, *pid, *pid == self ? fd : -1);
+        const int found = examine_process(seen, name, *pid, *pid == self ? fd : -1);
+        return beside_a_lease && found != EBUSY ? 0 : found;
     });
-    if (code != 0) return system_error(EBUSY);
-    return std::nullopt;
+    if (code == EBUSY) return system_error(EBUSY);
+    return code == 0 ? status{} : unknown;
 }
 
 }  // namespace

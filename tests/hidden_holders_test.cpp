@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -38,8 +39,8 @@ using namespace run_support::file_names;
 const std::string kept_console = expected::console(expected::backed_up + expected::not_removed);
 
 std::vector<int> first_numbers(int count) {
-    std::vector<int> numbers;
-    for (int number = 0; number < count; ++number) numbers.push_back(number);
+    std::vector<int> numbers(static_cast<std::size_t>(count));
+    std::iota(numbers.begin(), numbers.end(), 0);
     return numbers;
 }
 

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -282,8 +283,7 @@ bool upper_path_in(std::string_view line, std::string_view at, path_text& direct
         !append_unescaped(field(line, ' ', 4), point))
         return false;
     if (point.view() != "/") {
-        if (at.rfind(point.view(), 0) != 0 || at.size() <= point.length ||
-            at[point.length] != '/')
+        if (at.rfind(point.view(), 0) != 0 || at.size() <= point.length || at[point.length] != '/')
             return false;
         at.remove_prefix(point.length);
     }
@@ -333,11 +333,13 @@ std::optional<file_key> upper_file_of(int proc, int fd, const file_key& held) {
     path_text directory;
     path_text below;
     bool found = false;
-    if (!mounts.valid() || for_each_line(mounts.get(), [&](std::string_view line) {
-                               if (whole_number(field(line, ' ', 0)) != *mount) return true;
-                               found = upper_path_in(line, at, directory, below);
-                               return false;
-                           }) != 0 ||
+    if (!mounts.valid() ||
+        for_each_line(mounts.get(),
+                      [&](std::string_view line) {
+                          if (whole_number(field(line, ' ', 0)) != *mount) return true;
+                          found = upper_path_in(line, at, directory, below);
+                          return false;
+                      }) != 0 ||
         !found)
         return std::nullopt;
     const owned_descriptor upper(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -355,6 +357,8 @@ struct look {
     std::optional<file_key> upper;
     // The device of the anonymous inodes, io_uring's among them.
     file_key anonymous;
+    // Whether maps answers the query of one mapping (mapping_query below).
+    bool mappings_answer_queries = false;
     [[nodiscard]] bool holds(const file_key& key) const {
         return key == held || (upper && key == *upper);
     }
@@ -397,7 +401,8 @@ int examine_ring(int process, const proc_path& path) {
     const int code = for_each_line(info.get(), [&](std::string_view line) {
         if (line.rfind("UserFiles:", 0) != 0) return true;
         line.remove_prefix(10);
-        while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
+            line.remove_prefix(1);
         registered = whole_number(line);
         return false;
     });
@@ -467,22 +472,108 @@ std::optional<file_key> mapped_key(std::string_view& line) {
     return key;
 }
 
-// Whether the mappings of process map the file, which a mapping keeps open
-// after its descriptor is closed, or an io_uring that none of its
-// descriptor tables shows, whose registered files cannot be examined.
-int examine_mappings(const look& seen, int process, const ring_list& rings) {
-    const owned_descriptor maps(openat(process, "maps", O_RDONLY | O_CLOEXEC));
-    if (!maps.valid()) return unless_gone(errno);
+// Whether a mapping with key and name holds the file for the look: it maps
+// the file, or an io_uring that none of the process's descriptor tables
+// shows, whose registered files cannot be examined.
+bool mapping_holds(const look& seen, const file_key& key, std::string_view name,
+                   const ring_list& rings) {
+    return seen.holds(key) ||
+           (seen.anonymous_device(key) && name == "anon_inode:[io_uring]" && !rings.has(key));
+}
+
+// The mappings of an open maps file read as text.
+int examine_mapping_lines(const look& seen, int maps, const ring_list& rings) {
     int verdict = 0;
-    const int code = for_each_line(maps.get(), [&](std::string_view line) {
+    const int code = for_each_line(maps, [&](std::string_view line) {
         const auto key = mapped_key(line);
-        if (!key) return true;
-        if (seen.holds(*key) || (seen.anonymous_device(*key) &&
-                                 line == "anon_inode:[io_uring]" && !rings.has(*key)))
-            verdict = EBUSY;
+        if (key && mapping_holds(seen, *key, line, rings)) verdict = EBUSY;
         return verdict == 0;
     });
     return code != 0 ? unless_gone(code) : verdict;
+}
+
+// The question that an open maps file answers by ioctl (PROCMAP_QUERY, from
+// Linux 6.11) about one mapping, which spares the kernel writing out the
+// text of every mapping: the look asks only for mappings of files.
+struct mapping_query {
+    std::uint64_t size = sizeof(mapping_query);
+    std::uint64_t query_flags = 0;
+    std::uint64_t query_address = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t page_size = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t name_size = 0;
+    std::uint32_t build_id_size = 0;
+    std::uint64_t name_address = 0;
+    std::uint64_t build_id_address = 0;
+};
+constexpr unsigned long mapping_query_request = _IOWR('f', 17, mapping_query);
+constexpr std::uint64_t covering_or_next_mapping = 0x10;
+constexpr std::uint64_t file_mapping = 0x20;
+
+// The first mapping of a file at or past address in the open maps file,
+// with its name where name is given; 0, or the errno of the failure
+// (ENOENT: none is left).
+int query_mapping(int maps, std::uint64_t address, mapping_query& answer,
+                  std::array<char, 32>* name = nullptr) {
+    answer = mapping_query{};
+    answer.query_flags = covering_or_next_mapping | file_mapping;
+    answer.query_address = address;
+    if (name != nullptr) {
+        answer.name_size = static_cast<std::uint32_t>(name->size());
+        answer.name_address = reinterpret_cast<std::uintptr_t>(name->data());
+    }
+    return ioctl(maps, mapping_query_request, &answer) == 0 ? 0 : errno;
+}
+
+// The mappings of an open maps file, asked one by one.
+int examine_mapping_queries(const look& seen, int maps, const ring_list& rings) {
+    std::uint64_t address = 0;
+    for (std::uint64_t asked = 0; asked < most_entries; ++asked) {
+        mapping_query answer;
+        if (const int failure = query_mapping(maps, address, answer); failure != 0)
+            // ESRCH: a kernel thread, or a process that has ended, maps nothing.
+            return failure == ENOENT || failure == ESRCH ? 0
+                   : failure == ENOTTY && asked > 0      ? EPROTO
+                                                         : failure;
+        const file_key key{answer.major, answer.minor, answer.inode};
+        std::array<char, 32> name{};
+        if (seen.anonymous_device(key) && query_mapping(maps, answer.start, answer, &name) != 0)
+            return EBUSY;
+        if (mapping_holds(seen, key, std::string_view(name.data()), rings)) return EBUSY;
+        if (answer.end <= address) return EPROTO;
+        address = answer.end;
+    }
+    return E2BIG;
+}
+
+// Whether the mappings of process map the file, which a mapping keeps open
+// after its descriptor is closed, or hold it through an io_uring.
+int examine_mappings(const look& seen, int process, const ring_list& rings) {
+    const owned_descriptor maps(openat(process, "maps", O_RDONLY | O_CLOEXEC));
+    if (!maps.valid()) return unless_gone(errno);
+    // One that does not answer the query (ENOTTY) is read as text.
+    if (seen.mappings_answer_queries)
+        if (const int code = examine_mapping_queries(seen, maps.get(), rings); code != ENOTTY)
+            return code;
+    return examine_mapping_lines(seen, maps.get(), rings);
+}
+
+// Whether maps answers the query of one mapping as the look reads it: asked
+// about this very code, it names the program's own file.
+bool mappings_answer_queries(int proc) {
+    const owned_descriptor maps(openat(proc, "self/maps", O_RDONLY | O_CLOEXEC));
+    file_key program;
+    mapping_query answer;
+    const auto here = reinterpret_cast<std::uintptr_t>(&mappings_answer_queries);
+    return maps.valid() && key_of(proc, "self/exe", 0, program) == 0 &&
+           query_mapping(maps.get(), here, answer) == 0 && answer.start <= here &&
+           here < answer.end && file_key{answer.major, answer.minor, answer.inode} == program;
 }
 
 // Whether a thread other than process pid's first one has a descriptor
@@ -516,8 +607,7 @@ int examine_threads(const look& seen, int process, std::uint64_t pid, ring_list&
 // Whether process pid holds the file in any of the ways above. Its
 // directory must be the proc file system's own: one that a mount covers
 // shows another process, or none.
-int examine_process(const look& seen, std::string_view name, std::uint64_t pid,
-                    std::int64_t own) {
+int examine_process(const look& seen, std::string_view name, std::uint64_t pid, std::int64_t own) {
     // name ends where the entry's name does, in the entry itself.
     const owned_descriptor process(
         openat(seen.proc, name.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -545,6 +635,7 @@ bool prepare(look& seen, int proc, int fd) {
     if (!anonymous.valid() || key_of(anonymous.get(), "", AT_EMPTY_PATH, seen.anonymous) != 0)
         return false;
     seen.proc_mount = mount_of(proc);
+    seen.mappings_answer_queries = mappings_answer_queries(proc);
     return true;
 }
 

@@ -159,9 +159,9 @@ std::ostream& operator<<(std::ostream& out, holder_kind kind) {
 // look decides.
 bool no_lease_in(const scratch& directory) { return !run_support::leases_work_in(directory); }
 
-class hidden_holders : public ::testing::TestWithParam<holder_kind> {};
+class unseen_in_descriptor_tables : public ::testing::TestWithParam<holder_kind> {};
 
-TEST_P(hidden_holders, keep_the_log_until_they_let_go) {
+TEST_P(unseen_in_descriptor_tables, keep_the_log_until_they_let_go) {
     SKIP_UNDER_WINE("the holders are Linux processes, which Wine's sharing rules do not see");
     const holder_kind kind = GetParam();
     if (kind == holder_kind::io_uring)
@@ -224,7 +224,7 @@ TEST_P(hidden_holders, keep_the_log_until_they_let_go) {
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 
-INSTANTIATE_TEST_SUITE_P(unseen_in_the_descriptor_tables, hidden_holders,
+INSTANTIATE_TEST_SUITE_P(hidden_holders, unseen_in_descriptor_tables,
                          ::testing::Values(holder_kind::mapping, holder_kind::io_uring,
                                            holder_kind::own_table, holder_kind::behind_a_mount),
                          case_name);
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(unseen_in_the_descriptor_tables, hidden_holders,
 // On an overlay the run holds a lease, which keeps away every program that
 // opens the log through the overlay; a program outside it, holding the log's
 // file in the upper layer, it does not. The look finds that one.
-TEST(upper_layer_holders, keep_a_log_of_an_overlay_until_they_let_go) {
+TEST(hidden_holders, of_an_overlays_upper_file_keep_its_log_under_a_lease) {
     SKIP_UNDER_WINE("the holder is a Linux process, which Wine's sharing rules do not see");
     scratch directory;
     const std::filesystem::path beside = directory.work().parent_path();

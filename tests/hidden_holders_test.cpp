@@ -1,6 +1,7 @@
 // Holders of a log that no descriptor table of their process shows, where
 // the run gets no lease on the log (a ramfs here): a shared mapping whose
-// descriptor is closed, an io_uring's registered file, a thread with a
+// descriptor is closed, an io_uring's registered file (its ring kept by
+// its descriptor, or by a mapping of it alone), a thread with a
 // descriptor table of its own, a process whose directory in /proc a mount
 // covers; and on an overlay, where the run holds a lease, a program holding
 // the upper layer's file. The run keeps the log while any of them holds it,
@@ -135,7 +136,27 @@ std::string why_no_io_uring() {
     _exit(close(static_cast<int>(ring)) == 0 ? 0 : 4);
 }
 
-enum class holder_kind { mapping, io_uring, own_table, behind_a_mount };
+// The same ring, its own descriptor closed as well once its submission
+// ring is mapped: the mapping alone keeps the ring, and with it the log.
+[[noreturn]] void hold_by_a_mapped_io_uring(const holder_files& files) {
+    io_uring_params parameters{};
+    const long ring = uring_setup(4, &parameters);
+    const int fd = open(files.log.c_str(), O_WRONLY | O_APPEND);
+    if (ring < 0 || fd == -1) _exit(2);
+    const std::size_t length = parameters.sq_off.array + parameters.sq_entries * sizeof(unsigned);
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(ring),
+                        IORING_OFF_SQ_RING);
+    if (mapped == MAP_FAILED ||
+        syscall(__NR_io_uring_register, static_cast<int>(ring), IORING_REGISTER_FILES, &fd, 1) !=
+            0 ||
+        close(fd) != 0 || close(static_cast<int>(ring)) != 0)
+        _exit(2);
+    std::ofstream(files.ready).put('\n');
+    wait_for_stop(files);
+    _exit(munmap(mapped, length) == 0 ? 0 : 4);
+}
+
+enum class holder_kind { mapping, io_uring, mapped_io_uring, own_table, behind_a_mount };
 
 std::string case_name(const ::testing::TestParamInfo<holder_kind>& info) {
     switch (info.param) {
@@ -143,6 +164,8 @@ std::string case_name(const ::testing::TestParamInfo<holder_kind>& info) {
             return "a_shared_mapping_without_its_descriptor";
         case holder_kind::io_uring:
             return "an_io_uring_registered_file_without_its_descriptor";
+        case holder_kind::mapped_io_uring:
+            return "an_io_uring_registered_file_with_only_the_ring_mapped";
         case holder_kind::own_table:
             return "a_thread_with_a_descriptor_table_of_its_own";
         case holder_kind::behind_a_mount:
@@ -164,16 +187,15 @@ class unseen_in_descriptor_tables : public ::testing::TestWithParam<holder_kind>
 TEST_P(unseen_in_descriptor_tables, keep_the_log_until_they_let_go) {
     SKIP_UNDER_WINE("the holders are Linux processes, which Wine's sharing rules do not see");
     const holder_kind kind = GetParam();
-    if (kind == holder_kind::io_uring)
+    if (kind == holder_kind::io_uring || kind == holder_kind::mapped_io_uring)
         if (const std::string why = why_no_io_uring(); !why.empty()) GTEST_SKIP() << why;
     if (kind == holder_kind::behind_a_mount && run_support::shell("command -v unshare >/dev/null"))
         GTEST_SKIP() << "needs unshare (util-linux)";
     scratch directory;
     MOUNT_RAMFS_OR_SKIP(directory);
     if (!no_lease_in(directory)) GTEST_SKIP() << "this kernel grants leases on a ramfs";
-    directory.write(source_log, kind == holder_kind::mapping || kind == holder_kind::io_uring
-                                    ? "line 0\n"
-                                    : "");
+    const bool writes = kind == holder_kind::own_table || kind == holder_kind::behind_a_mount;
+    directory.write(source_log, writes ? "" : "line 0\n");
     const std::filesystem::path beside = directory.work().parent_path();
     const holder_files files{directory.path(source_log), beside / "holder.ready",
                              beside / "holder.stop"};
@@ -185,6 +207,8 @@ TEST_P(unseen_in_descriptor_tables, keep_the_log_until_they_let_go) {
                 hold_by_mapping(files);
             case holder_kind::io_uring:
                 hold_by_io_uring(files);
+            case holder_kind::mapped_io_uring:
+                hold_by_a_mapped_io_uring(files);
             case holder_kind::own_table:
                 hold_in_a_table_of_its_own(files);
             case holder_kind::behind_a_mount:
@@ -226,7 +250,8 @@ TEST_P(unseen_in_descriptor_tables, keep_the_log_until_they_let_go) {
 
 INSTANTIATE_TEST_SUITE_P(hidden_holders, unseen_in_descriptor_tables,
                          ::testing::Values(holder_kind::mapping, holder_kind::io_uring,
-                                           holder_kind::own_table, holder_kind::behind_a_mount),
+                                           holder_kind::mapped_io_uring, holder_kind::own_table,
+                                           holder_kind::behind_a_mount),
                          case_name);
 
 // On an overlay the run holds a lease, which keeps away every program that

@@ -56,12 +56,17 @@ function(kesta_add_run_tests)
   # left out of the ctest name.
   gtest_discover_tests(run_tests DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
   # The tests that attach loop devices take turns, so that one's choice of a
-  # free device never meets another's.
+  # free device never meets another's. An io_uring with a file registered
+  # keeps every log that no lease guards, anywhere on the machine, so the
+  # test that makes one runs alone.
   set(loop_devices "${CMAKE_CURRENT_BINARY_DIR}/run_tests_loop_devices.cmake")
   file(WRITE "${loop_devices}" [[
 foreach(test IN LISTS run_tests_TESTS)
   if(test MATCHES "disks\\.keep_the_note|renumbers_the_disk")
     set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK loop_devices)
+  endif()
+  if(test MATCHES "^hidden_holders/.*io_uring")
+    set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()
 ]])

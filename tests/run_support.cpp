@@ -252,11 +252,15 @@ std::string scratch::with_every_process_examinable() const {
     if (hidden.empty()) return "";
     const std::filesystem::path empty = root_ / "empty";
     std::filesystem::create_directories(empty);
+    const std::filesystem::path no_mappings = root_ / "empty.maps";
+    std::ofstream(no_mappings).flush();
     std::string mounts;
-    for (const std::string& number : hidden)
+    for (const std::string& number : hidden) {
         for (const char* table : {"/fd", "/task"})
             mounts +=
                 "mount --bind " + quoted(empty.string()) + " /proc/" + number + table + " && ";
+        mounts += "mount --bind " + quoted(no_mappings.string()) + " /proc/" + number + "/maps && ";
+    }
     return "unshare --mount --propagation private sh -c " + quoted(mounts + "exec env \"$@\"") +
            " sh";
 }

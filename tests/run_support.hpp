@@ -62,9 +62,10 @@ public:
     // Shell text, for run()'s prefix, that lets the run examine the open
     // files of every process, as it must before it deletes a log that no
     // lease guards: in a mount namespace of the run's own, an empty directory
-    // stands in for the descriptor tables (fd and task) of each process whose
-    // open files root cannot examine here (a sandbox's own init, say). Empty
-    // where every process can be examined.
+    // stands in for the descriptor tables (fd and task), and an empty file
+    // for the mappings (maps), of each process whose open files root cannot
+    // examine here (a sandbox's own init, say). Empty where every process can
+    // be examined.
     [[nodiscard]] std::string with_every_process_examinable() const;
 
     void write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const;

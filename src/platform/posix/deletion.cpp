@@ -86,7 +86,9 @@ void deletion_hold::let_go(system_state<deletion_hold>& held, file& /*opened*/) 
 // process's open files can show that no other program has the file open;
 // once the file is gone there is nothing more such a look could show.
 bool deletion_hold::still_alone() {
-    if (state_->leased) return fcntl(state_->opened, F_GETLEASE) == F_WRLCK;
+    if (state_->leased)
+        return fcntl(state_->opened, F_GETLEASE) == F_WRLCK &&
+               succeeded(no_holder_beside_the_lease(state_->opened));
     return deleted_ || others_ == other_holders::do_not_matter ||
            succeeded(no_other_holder(state_->opened));
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +31,12 @@ std::vector<int> numbered_lines(const std::string& text) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("line ", 0) == 0) numbers.push_back(std::stoi(line.substr(5)));
     }
+    return numbers;
+}
+
+std::vector<int> first_numbers(int count) {
+    std::vector<int> numbers(static_cast<std::size_t>(count));
+    std::iota(numbers.begin(), numbers.end(), 0);
     return numbers;
 }
 
@@ -70,6 +77,13 @@ std::string concurrent_log() {
     std::string log;
     for (int line = 0; log.size() < 30'000'000; ++line)
         log += "concurrent line " + std::to_string(line) + "\n";
+    return log;
+}
+
+std::string multi_buffer_log() {
+    std::string log;
+    for (int line = 0; log.size() < 700'000; ++line)
+        log += "entry " + std::to_string(line) + (line % 3 == 0 ? "\n" : "\r\n");
     return log;
 }
 

@@ -128,9 +128,16 @@ std::string output_of(const std::string& command);
 // together are both still at work when the other starts.
 std::string concurrent_log();
 
+// A log several copy buffers long, with bare LFs so that the copy changes
+// the text.
+std::string multi_buffer_log();
+
 // The numbers of the lines "line N" of a text, in their order; a line's CR
 // before its LF does not count.
 std::vector<int> numbered_lines(const std::string& text);
+
+// The numbers 0 to count - 1, as numbered_lines gives a whole numbered log.
+std::vector<int> first_numbers(int count);
 
 // Quotes text for the shell.
 std::string quoted(const std::string& text);

@@ -368,6 +368,17 @@ int occurrence_of(const std::string& trace, const std::string& call, const std::
     return 0;
 }
 
+std::map<std::string, int> calls_of(const std::string& trace) {
+    std::map<std::string, int> counts;
+    const std::regex call(R"(^\d+\s+([a-z0-9_]+)\()");
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, call)) ++counts[match[1]];
+    }
+    return counts;
+}
+
 std::optional<std::size_t> find_call(const std::vector<std::string>& lines, std::size_t from,
                                      const std::string& call,
                                      const std::vector<std::string>& texts) {

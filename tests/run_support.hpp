@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -212,6 +213,9 @@ bool is_call(const std::string& line, const std::string& call);
 // Which of the traced calls named call, counted from 1, is the first whose
 // line holds text; 0 where none does.
 int occurrence_of(const std::string& trace, const std::string& call, const std::string& text);
+
+// How often each system call occurs in one traced run, counted per name.
+std::map<std::string, int> calls_of(const std::string& trace);
 
 // The index of the first line from from on that is a call named call and
 // holds every one of texts.

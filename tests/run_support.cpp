@@ -98,6 +98,10 @@ std::string kesta_command() {
     return quoted(KESTA_BINARY);
 }
 
+std::string run_in(const std::filesystem::path& directory) {
+    return "cd " + quoted(directory.string()) + " && " + run_support::kesta_command();
+}
+
 std::string frozen_clock(const std::string& moment) {
     return "TZ=UTC FAKETIME=" + quoted(moment) + " LD_PRELOAD=" + quoted(KESTA_LIBFAKETIME);
 }

@@ -119,6 +119,9 @@ std::vector<std::string> unexaminable_processes();
 // binary this build made.
 std::string kesta_command();
 
+// Shell text that runs kesta in directory.
+std::string run_in(const std::filesystem::path& directory);
+
 // Runs a shell command and gives its exit status.
 int shell(const std::string& command);
 

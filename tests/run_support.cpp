@@ -215,6 +215,20 @@ std::string windows_helper_command() {
     return command != nullptr ? command : "";
 }
 
+std::string beside_windows_helper(const scratch& directory, const std::string& mode,
+                                  const std::string& name, const std::string& body) {
+    return "cd " + quoted(directory.work().string()) + " || exit 2; " +
+           run_support::windows_helper_command() + " " + mode + " " + name + " ../stop 0 > ../" +
+           mode + ".out & helper=$!; until [ -e ../stop." + mode +
+           ".ready ]; do kill -0 $helper || exit 3; sleep 0.01; done; " + body +
+           "; touch ../stop; wait $helper || exit 4";
+}
+
+std::string windows_helper_skip() {
+    return "the helper programs are Windows programs, built and run only beside kesta.exe "
+           "under Wine";
+}
+
 scratch::scratch(const std::string& work_name) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kesta-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

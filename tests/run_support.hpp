@@ -258,6 +258,14 @@ inline const std::string strace_meets_wine =
 // (KESTA_HELPER_RUN), or nothing where there is none: beside a native build.
 std::string windows_helper_command();
 
+// Shell text that starts a Windows helper in mode on the named file of the
+// work directory, waits until it has the file, runs body, and stops it.
+std::string beside_windows_helper(const scratch& directory, const std::string& mode,
+                                  const std::string& name, const std::string& body);
+
+// Why a test that needs the Windows helper programs skips.
+std::string windows_helper_skip();
+
 }  // namespace run_support
 
 // Skips the test under Wine, for the reason given. A skip returns from the

@@ -40,6 +40,19 @@ std::vector<int> first_numbers(int count) {
     return numbers;
 }
 
+std::string numbered_log(int count) {
+    std::string text;
+    for (int line = 0; line < count; ++line) text += "line " + std::to_string(line) + "\n";
+    return text;
+}
+
+std::vector<int> line_counts(const std::string& text, int count) {
+    std::vector<int> seen(static_cast<std::size_t>(count), 0);
+    for (const int number : run_support::numbered_lines(text))
+        if (number >= 0 && number < count) ++seen[static_cast<std::size_t>(number)];
+    return seen;
+}
+
 std::string quoted(const std::string& text) {
     std::string result = "'";
     for (char character : text) {
@@ -100,6 +113,19 @@ std::string kesta_command() {
 
 std::string run_in(const std::filesystem::path& directory) {
     return "cd " + quoted(directory.string()) + " && " + run_support::kesta_command();
+}
+
+std::filesystem::path outside(const scratch& directory) {
+    return directory.work().parent_path() / "outside.txt";
+}
+
+bool is_link(const scratch& directory, const std::string& name) {
+    return std::filesystem::is_symlink(directory.path(name));
+}
+
+void in_work(const scratch& directory, const std::string& command) {
+    ASSERT_EQ(run_support::shell("cd " + quoted(directory.work().string()) + " && " + command), 0)
+        << command;
 }
 
 std::string frozen_clock(const std::string& moment) {

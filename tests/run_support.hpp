@@ -122,6 +122,15 @@ std::string kesta_command();
 // Shell text that runs kesta in directory.
 std::string run_in(const std::filesystem::path& directory);
 
+// A file beside the work directory, which no run may change.
+std::filesystem::path outside(const scratch& directory);
+
+// Whether the named file of the work directory is a symbolic link.
+bool is_link(const scratch& directory, const std::string& name);
+
+// Runs a shell command in the work directory.
+void in_work(const scratch& directory, const std::string& command);
+
 // Runs a shell command and gives its exit status.
 int shell(const std::string& command);
 
@@ -142,6 +151,12 @@ std::vector<int> numbered_lines(const std::string& text);
 
 // The numbers 0 to count - 1, as numbered_lines gives a whole numbered log.
 std::vector<int> first_numbers(int count);
+
+// A log of numbered lines, "line 0" to "line count - 1".
+std::string numbered_log(int count);
+
+// How many times each numbered line stands in a text.
+std::vector<int> line_counts(const std::string& text, int count);
 
 // Quotes text for the shell.
 std::string quoted(const std::string& text);

@@ -128,6 +128,11 @@ void in_work(const scratch& directory, const std::string& command) {
         << command;
 }
 
+std::string read_only_log(const scratch& directory) {
+    directory.write(file_names::source_log, "log\r\n", 0444);
+    return "";
+}
+
 std::string frozen_clock(const std::string& moment) {
     return "TZ=UTC FAKETIME=" + quoted(moment) + " LD_PRELOAD=" + quoted(KESTA_LIBFAKETIME);
 }

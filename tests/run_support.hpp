@@ -131,6 +131,10 @@ bool is_link(const scratch& directory, const std::string& name);
 // Runs a shell command in the work directory.
 void in_work(const scratch& directory, const std::string& command);
 
+// Writes a read-only log into the work directory; the run's arguments are
+// none.
+std::string read_only_log(const scratch& directory);
+
 // Runs a shell command and gives its exit status.
 int shell(const std::string& command);
 

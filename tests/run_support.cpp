@@ -2,6 +2,8 @@
 // end-to-end tests share.
 #include "run_support.hpp"
 
+#include "expected.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -131,6 +134,61 @@ void in_work(const scratch& directory, const std::string& command) {
 std::string read_only_log(const scratch& directory) {
     directory.write(file_names::source_log, "log\r\n", 0444);
     return "";
+}
+
+std::optional<std::string> note_on(const scratch& directory) {
+    char text[1024];
+    const ssize_t length =
+        getxattr(directory.path(file_names::backup_file).c_str(), note_name, text, sizeof text);
+    if (length < 0) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+bool notes_are_kept(const scratch& directory) {
+    directory.write("probe", "");
+    const bool kept = setxattr(directory.path("probe").c_str(), "user.kesta.probe", "1", 1, 0) == 0;
+    return std::filesystem::remove(directory.path("probe")) && kept;
+}
+
+void copy_a_log_held_open(const scratch& directory, bool in_note_file) {
+    const int writer =
+        open(directory.path(file_names::source_log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_NE(writer, -1);
+    const auto write_line = [writer](const std::string& line) {
+        ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    const std::string kept = expected::console(expected::backed_up + expected::not_removed);
+    // Where no lease can be had, a run deletes the log only where it can
+    // examine every process's open files.
+    const std::string examinable = directory.with_every_process_examinable();
+    const auto note_file_is_complete = [&directory, in_note_file]() {
+        if (!in_note_file) return;
+        const auto text = directory.read(file_names::note_file);
+        ASSERT_TRUE(text) << "the note file is gone while the log stays";
+        EXPECT_EQ(text->size(), 256u);
+        EXPECT_EQ(text->rfind("kesta-note 2 complete ", 0), 0u) << *text;
+    };
+
+    write_line("first\n");
+    EXPECT_EQ(directory.run(examinable).console, kept);
+    EXPECT_EQ(directory.read(file_names::backup_file), "first\r\n");
+    note_file_is_complete();
+    write_line("second\n");
+    EXPECT_EQ(directory.run(examinable).console, kept);
+    EXPECT_EQ(directory.read(file_names::backup_file), "first\r\nsecond\r\n");
+    note_file_is_complete();
+    EXPECT_EQ(directory.run(examinable).console, kept);
+    EXPECT_EQ(directory.read(file_names::backup_file), "first\r\nsecond\r\n");
+    note_file_is_complete();
+    write_line("third\n");
+    ASSERT_EQ(close(writer), 0);
+
+    EXPECT_EQ(directory.run(examinable).console, expected::successful_run);
+    EXPECT_EQ(directory.read(file_names::backup_file), "first\r\nsecond\r\nthird\r\n");
+    EXPECT_EQ(directory.read(file_names::source_log), std::nullopt);
+    EXPECT_EQ(note_on(directory), std::nullopt);
+    EXPECT_EQ(directory.names(),
+              (std::vector<std::string>{file_names::backup_file, file_names::report}));
 }
 
 std::string frozen_clock(const std::string& moment) {

@@ -19,6 +19,9 @@ inline const std::string report = "QM1_LOG.LOG";
 inline const std::string note_file = "QM1_LOG.NTE";
 }  // namespace file_names
 
+// The name of the note's extended attribute on the backup.
+inline constexpr const char* note_name = "user.kesta.unfinished";
+
 struct run_result {
     int exit_status = -1;  // -1: killed or not run
     std::string console;   // everything kesta wrote to standard output
@@ -134,6 +137,17 @@ void in_work(const scratch& directory, const std::string& command);
 // Writes a read-only log into the work directory; the run's arguments are
 // none.
 std::string read_only_log(const scratch& directory);
+
+// The note on the backup of the work directory, if it has one.
+std::optional<std::string> note_on(const scratch& directory);
+
+// Whether this file system keeps user extended attributes at all.
+bool notes_are_kept(const scratch& directory);
+
+// A log that another program keeps open is not deleted; the note keeps how
+// much of it is in the backup, and each later run appends only what arrived.
+// Where the note is in the note file, that file stays as long as the log.
+void copy_a_log_held_open(const scratch& directory, bool in_note_file);
 
 // Runs a shell command and gives its exit status.
 int shell(const std::string& command);

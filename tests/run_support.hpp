@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace run_support {
@@ -298,6 +301,88 @@ std::string beside_windows_helper(const scratch& directory, const std::string& m
 
 // Why a test that needs the Windows helper programs skips.
 std::string windows_helper_skip();
+
+// A terminal of fixed size that tmux keeps, whose rows the tests read back.
+constexpr int pane_columns = 80;
+constexpr int pane_rows = 25;
+constexpr int earlier_lines = 40;  // more than the pane holds, so it scrolls
+constexpr auto patience = std::chrono::seconds(120);
+
+// Lines as a terminal shows them: TABs expanded to the next multiple of 8,
+// trailing blanks gone, and the blank lines before the first and after the
+// last text gone.
+inline std::vector<std::string> screen_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        std::string shown;
+        for (char character : line) {
+            if (character == '\r') continue;
+            if (character == '\t')
+                shown.append(8 - shown.size() % 8, ' ');
+            else
+                shown += character;
+        }
+        shown.erase(shown.find_last_not_of(' ') + 1);
+        lines.push_back(shown);
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::size_t first = 0;
+    while (first < lines.size() && lines[first].empty()) ++first;
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+    return lines;
+}
+
+// A tmux server of the test's own, on a socket in the scratch directory,
+// with one detached session of fixed size. The server goes with the object.
+class terminal {
+public:
+    explicit terminal(const scratch& directory)
+        : tmux_("tmux -f /dev/null -S " +
+                quoted((directory.work().parent_path() / "tmux.socket").string())) {}
+    ~terminal() { run_support::shell(tmux_ + " kill-server 2>/dev/null"); }
+    terminal(const terminal&) = delete;
+    terminal& operator=(const terminal&) = delete;
+
+    // Starts the session with the shell running script in its one pane.
+    [[nodiscard]] bool start(const std::string& script) const {
+        return run_support::shell(tmux_ + " new-session -d -s kesta -x " +
+                                  std::to_string(pane_columns) + " -y " +
+                                  std::to_string(pane_rows) + " " + quoted(script)) == 0;
+    }
+
+    [[nodiscard]] const std::string& command() const { return tmux_; }
+
+    // The pane's visible rows, or with history, every row it ever held.
+    [[nodiscard]] std::string capture(bool with_history = false) const {
+        return output_of(tmux_ + " capture-pane -p -t kesta" + (with_history ? " -S -" : ""));
+    }
+
+    [[nodiscard]] std::string title() const {
+        std::string title = output_of(tmux_ + " display-message -p -t kesta '#{pane_title}'");
+        if (!title.empty() && title.back() == '\n') title.pop_back();
+        return title;
+    }
+
+    // The pane's script sets its title once its output so far is written;
+    // tmux handles the pane's output in order, so once the title shows, the
+    // pane shows everything written before it.
+    [[nodiscard]] bool wait_for_title(const std::string& wanted) const {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (title() != wanted) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+private:
+    std::string tmux_;
+};
+
+inline std::string set_title(const std::string& title) {
+    return "printf '\\033]2;%s\\033\\\\' " + quoted(title);
+}
 
 }  // namespace run_support
 

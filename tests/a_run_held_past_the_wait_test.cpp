@@ -2,14 +2,8 @@
 // up without touching anything.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <optional>
-#include <ostream>
-#include <string>
-#include <vector>
 
-#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"

@@ -2,13 +2,6 @@
 // and no wider, or the owner's alone where there is no ACL.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <filesystem>
-#include <ostream>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "expected.hpp"
 #include "run_support.hpp"
 

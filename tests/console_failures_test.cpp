@@ -2,13 +2,7 @@
 // run.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <functional>
-#include <random>
-
 #include "case_name.hpp"
-#include "dos_model.hpp"
-#include "expected.hpp"
 #include "run_support.hpp"
 
 namespace {

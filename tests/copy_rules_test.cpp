@@ -2,8 +2,6 @@
 // byte for byte, a large log included.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <functional>
 #include <random>
 
 #include "case_name.hpp"

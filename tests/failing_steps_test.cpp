@@ -2,23 +2,9 @@
 // and the earlier backup stay as they were.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <map>
-#include <optional>
 #include <regex>
-#include <sstream>
-#include <vector>
 
 #include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

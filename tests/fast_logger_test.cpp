@@ -1,15 +1,6 @@
 // A logger faster than the disk cannot keep a run from ending.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <filesystem>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

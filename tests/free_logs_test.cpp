@@ -2,23 +2,6 @@
 // grants no lease as well.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <cctype>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <numeric>
-#include <ostream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "expected.hpp"
 #include "run_support.hpp"
 

@@ -5,13 +5,6 @@
 
 #include <sys/statvfs.h>
 
-#include <filesystem>
-#include <iterator>
-#include <regex>
-#include <sstream>
-
-#include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

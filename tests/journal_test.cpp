@@ -3,13 +3,6 @@
 // leaves a notice naming its directory.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <filesystem>
-#include <ostream>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "expected.hpp"
 #include "run_support.hpp"
 

@@ -2,15 +2,7 @@
 // and a file outside the run's directory is untouched.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <filesystem>
-#include <numeric>
-#include <regex>
-#include <set>
-#include <sstream>
-
 #include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

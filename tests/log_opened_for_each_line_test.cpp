@@ -2,15 +2,6 @@
 // no line at the log's deletion.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <filesystem>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

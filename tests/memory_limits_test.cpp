@@ -2,16 +2,7 @@
 // stays in one place, whole.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <filesystem>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "case_name.hpp"
 #include "dos_model.hpp"
-#include "expected.hpp"
 #include "run_support.hpp"
 
 namespace {

@@ -2,12 +2,7 @@
 // reported and leaves the backup as it was.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <functional>
-#include <random>
-
 #include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

@@ -2,14 +2,6 @@
 // does, and the log's text reaches the backup once.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <ostream>
-#include <string>
-#include <vector>
-
-#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"

@@ -1,15 +1,6 @@
 // A note file that another program reads goes with the log all the same.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <filesystem>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

@@ -3,17 +3,7 @@
 // in its place or in another role is neither written nor deleted.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <optional>
 
 #include "case_name.hpp"
 #include "dos_model.hpp"

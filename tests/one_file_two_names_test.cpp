@@ -3,15 +3,7 @@
 // itself, given the report or cleared away.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <filesystem>
-#include <numeric>
-#include <regex>
-#include <set>
-#include <sstream>
-
 #include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

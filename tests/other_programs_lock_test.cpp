@@ -2,13 +2,6 @@
 // a run up.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <ostream>
-#include <string>
-#include <vector>
-
 #include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"

@@ -1,12 +1,6 @@
 // A run whose report is read-only: the console shows nothing of it.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <functional>
-#include <random>
-
-#include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

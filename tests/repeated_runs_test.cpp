@@ -2,12 +2,6 @@
 // report shows only the last, and a run after the log has gone finds none.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <functional>
-#include <random>
-
-#include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

@@ -2,13 +2,6 @@
 // into: a backup replaced during the run keeps the log for the next run.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <filesystem>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"

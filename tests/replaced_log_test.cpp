@@ -2,13 +2,6 @@
 // not deleted, and nothing of its new text is torn off.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <filesystem>
-#include <numeric>
-#include <regex>
-#include <set>
-#include <sstream>
-
 #include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"

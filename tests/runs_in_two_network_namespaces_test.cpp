@@ -1,16 +1,9 @@
 // Runs on one backup from two network namespaces still take turns.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <optional>
-#include <ostream>
-#include <string>
-#include <vector>
 
-#include "case_name.hpp"
 #include "dos_model.hpp"
-#include "expected.hpp"
 #include "run_support.hpp"
 
 namespace {

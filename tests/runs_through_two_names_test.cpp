@@ -4,19 +4,6 @@
 // piece.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <initializer_list>
-#include <ostream>
-#include <string>
-#include <vector>
-
-#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"

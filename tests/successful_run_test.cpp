@@ -2,12 +2,7 @@
 // the files it leaves, byte for byte, dated from one reading of the clock.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <functional>
-#include <random>
-
 #include "case_name.hpp"
-#include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"
 

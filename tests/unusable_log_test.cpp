@@ -1,13 +1,6 @@
 // A log that cannot be used is named, with the reason, after the farewell.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <filesystem>
-#include <ostream>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "expected.hpp"
 #include "run_support.hpp"
 

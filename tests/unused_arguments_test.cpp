@@ -2,13 +2,6 @@
 // beyond ASCII escaped, and the run goes on.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <filesystem>
-#include <ostream>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "expected.hpp"
 #include "run_support.hpp"
 

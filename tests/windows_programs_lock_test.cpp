@@ -1,14 +1,6 @@
 // A Windows program's lock on the whole backup does not hold a run up.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <ostream>
-#include <string>
-#include <vector>
-
-#include "case_name.hpp"
 #include "dos_model.hpp"
 #include "expected.hpp"
 #include "run_support.hpp"

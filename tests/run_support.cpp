@@ -2,6 +2,8 @@
 // end-to-end tests share.
 #include "run_support.hpp"
 
+#include "expected.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +35,25 @@ std::vector<int> numbered_lines(const std::string& text) {
         if (line.rfind("line ", 0) == 0) numbers.push_back(std::stoi(line.substr(5)));
     }
     return numbers;
+}
+
+std::vector<int> first_numbers(int count) {
+    std::vector<int> numbers(static_cast<std::size_t>(count));
+    std::iota(numbers.begin(), numbers.end(), 0);
+    return numbers;
+}
+
+std::string numbered_log(int count) {
+    std::string text;
+    for (int line = 0; line < count; ++line) text += "line " + std::to_string(line) + "\n";
+    return text;
+}
+
+std::vector<int> line_counts(const std::string& text, int count) {
+    std::vector<int> seen(static_cast<std::size_t>(count), 0);
+    for (const int number : run_support::numbered_lines(text))
+        if (number >= 0 && number < count) ++seen[static_cast<std::size_t>(number)];
+    return seen;
 }
 
 std::string quoted(const std::string& text) {
@@ -73,6 +96,13 @@ std::string concurrent_log() {
     return log;
 }
 
+std::string multi_buffer_log() {
+    std::string log;
+    for (int line = 0; log.size() < 700'000; ++line)
+        log += "entry " + std::to_string(line) + (line % 3 == 0 ? "\n" : "\r\n");
+    return log;
+}
+
 undo_list::~undo_list() {
     for (auto command = commands_.rbegin(); command != commands_.rend(); ++command)
         shell(*command + " 2>/dev/null");
@@ -82,6 +112,83 @@ std::string kesta_command() {
     if (const char* command = std::getenv("KESTA_RUN"); command != nullptr && *command != '\0')
         return command;
     return quoted(KESTA_BINARY);
+}
+
+std::string run_in(const std::filesystem::path& directory) {
+    return "cd " + quoted(directory.string()) + " && " + run_support::kesta_command();
+}
+
+std::filesystem::path outside(const scratch& directory) {
+    return directory.work().parent_path() / "outside.txt";
+}
+
+bool is_link(const scratch& directory, const std::string& name) {
+    return std::filesystem::is_symlink(directory.path(name));
+}
+
+void in_work(const scratch& directory, const std::string& command) {
+    ASSERT_EQ(run_support::shell("cd " + quoted(directory.work().string()) + " && " + command), 0)
+        << command;
+}
+
+std::string read_only_log(const scratch& directory) {
+    directory.write(file_names::source_log, "log\r\n", 0444);
+    return "";
+}
+
+std::optional<std::string> note_on(const scratch& directory) {
+    char text[1024];
+    const ssize_t length =
+        getxattr(directory.path(file_names::backup_file).c_str(), note_name, text, sizeof text);
+    if (length < 0) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+bool notes_are_kept(const scratch& directory) {
+    directory.write("probe", "");
+    const bool kept = setxattr(directory.path("probe").c_str(), "user.kesta.probe", "1", 1, 0) == 0;
+    return std::filesystem::remove(directory.path("probe")) && kept;
+}
+
+void copy_a_log_held_open(const scratch& directory, bool in_note_file) {
+    const int writer =
+        open(directory.path(file_names::source_log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_NE(writer, -1);
+    const auto write_line = [writer](const std::string& line) {
+        ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    const std::string kept = expected::console(expected::backed_up + expected::not_removed);
+    // Where no lease can be had, a run deletes the log only where it can
+    // examine every process's open files.
+    const std::string examinable = directory.with_every_process_examinable();
+    const auto note_file_is_complete = [&directory, in_note_file]() {
+        if (!in_note_file) return;
+        const auto text = directory.read(file_names::note_file);
+        ASSERT_TRUE(text) << "the note file is gone while the log stays";
+        EXPECT_EQ(text->size(), 256u);
+        EXPECT_EQ(text->rfind("kesta-note 2 complete ", 0), 0u) << *text;
+    };
+
+    write_line("first\n");
+    EXPECT_EQ(directory.run(examinable).console, kept);
+    EXPECT_EQ(directory.read(file_names::backup_file), "first\r\n");
+    note_file_is_complete();
+    write_line("second\n");
+    EXPECT_EQ(directory.run(examinable).console, kept);
+    EXPECT_EQ(directory.read(file_names::backup_file), "first\r\nsecond\r\n");
+    note_file_is_complete();
+    EXPECT_EQ(directory.run(examinable).console, kept);
+    EXPECT_EQ(directory.read(file_names::backup_file), "first\r\nsecond\r\n");
+    note_file_is_complete();
+    write_line("third\n");
+    ASSERT_EQ(close(writer), 0);
+
+    EXPECT_EQ(directory.run(examinable).console, expected::successful_run);
+    EXPECT_EQ(directory.read(file_names::backup_file), "first\r\nsecond\r\nthird\r\n");
+    EXPECT_EQ(directory.read(file_names::source_log), std::nullopt);
+    EXPECT_EQ(note_on(directory), std::nullopt);
+    EXPECT_EQ(directory.names(),
+              (std::vector<std::string>{file_names::backup_file, file_names::report}));
 }
 
 std::string frozen_clock(const std::string& moment) {
@@ -195,6 +302,20 @@ bool under_wine() {
 std::string windows_helper_command() {
     const char* command = std::getenv("KESTA_HELPER_RUN");
     return command != nullptr ? command : "";
+}
+
+std::string beside_windows_helper(const scratch& directory, const std::string& mode,
+                                  const std::string& name, const std::string& body) {
+    return "cd " + quoted(directory.work().string()) + " || exit 2; " +
+           run_support::windows_helper_command() + " " + mode + " " + name + " ../stop 0 > ../" +
+           mode + ".out & helper=$!; until [ -e ../stop." + mode +
+           ".ready ]; do kill -0 $helper || exit 3; sleep 0.01; done; " + body +
+           "; touch ../stop; wait $helper || exit 4";
+}
+
+std::string windows_helper_skip() {
+    return "the helper programs are Windows programs, built and run only beside kesta.exe "
+           "under Wine";
 }
 
 scratch::scratch(const std::string& work_name) {
@@ -359,6 +480,17 @@ int occurrence_of(const std::string& trace, const std::string& call, const std::
         if (started && line.find(text) != std::string::npos) return seen;
     }
     return 0;
+}
+
+std::map<std::string, int> calls_of(const std::string& trace) {
+    std::map<std::string, int> counts;
+    const std::regex call(R"(^\d+\s+([a-z0-9_]+)\()");
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, call)) ++counts[match[1]];
+    }
+    return counts;
 }
 
 std::optional<std::size_t> find_call(const std::vector<std::string>& lines, std::size_t from,

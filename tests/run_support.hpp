@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace run_support {
@@ -17,6 +21,9 @@ inline const std::string backup_file = "QM1_LOG.001";
 inline const std::string report = "QM1_LOG.LOG";
 inline const std::string note_file = "QM1_LOG.NTE";
 }  // namespace file_names
+
+// The name of the note's extended attribute on the backup.
+inline constexpr const char* note_name = "user.kesta.unfinished";
 
 struct run_result {
     int exit_status = -1;  // -1: killed or not run
@@ -119,6 +126,33 @@ std::vector<std::string> unexaminable_processes();
 // binary this build made.
 std::string kesta_command();
 
+// Shell text that runs kesta in directory.
+std::string run_in(const std::filesystem::path& directory);
+
+// A file beside the work directory, which no run may change.
+std::filesystem::path outside(const scratch& directory);
+
+// Whether the named file of the work directory is a symbolic link.
+bool is_link(const scratch& directory, const std::string& name);
+
+// Runs a shell command in the work directory.
+void in_work(const scratch& directory, const std::string& command);
+
+// Writes a read-only log into the work directory; the run's arguments are
+// none.
+std::string read_only_log(const scratch& directory);
+
+// The note on the backup of the work directory, if it has one.
+std::optional<std::string> note_on(const scratch& directory);
+
+// Whether this file system keeps user extended attributes at all.
+bool notes_are_kept(const scratch& directory);
+
+// A log that another program keeps open is not deleted; the note keeps how
+// much of it is in the backup, and each later run appends only what arrived.
+// Where the note is in the note file, that file stays as long as the log.
+void copy_a_log_held_open(const scratch& directory, bool in_note_file);
+
 // Runs a shell command and gives its exit status.
 int shell(const std::string& command);
 
@@ -129,9 +163,22 @@ std::string output_of(const std::string& command);
 // together are both still at work when the other starts.
 std::string concurrent_log();
 
+// A log several copy buffers long, with bare LFs so that the copy changes
+// the text.
+std::string multi_buffer_log();
+
 // The numbers of the lines "line N" of a text, in their order; a line's CR
 // before its LF does not count.
 std::vector<int> numbered_lines(const std::string& text);
+
+// The numbers 0 to count - 1, as numbered_lines gives a whole numbered log.
+std::vector<int> first_numbers(int count);
+
+// A log of numbered lines, "line 0" to "line count - 1".
+std::string numbered_log(int count);
+
+// How many times each numbered line stands in a text.
+std::vector<int> line_counts(const std::string& text, int count);
 
 // Quotes text for the shell.
 std::string quoted(const std::string& text);
@@ -209,6 +256,9 @@ bool is_call(const std::string& line, const std::string& call);
 int occurrence_of(const std::string& trace, const std::string& call, const std::string& text,
                   const std::string& after = "");
 
+// How often each system call occurs in one traced run, counted per name.
+std::map<std::string, int> calls_of(const std::string& trace);
+
 // The index of the first line from from on that is a call named call and
 // holds every one of texts.
 std::optional<std::size_t> find_call(const std::vector<std::string>& lines, std::size_t from,
@@ -247,6 +297,96 @@ inline const std::string strace_meets_wine =
 // The command that starts the tests' Windows helper program under Wine
 // (KESTA_HELPER_RUN), or nothing where there is none: beside a native build.
 std::string windows_helper_command();
+
+// Shell text that starts a Windows helper in mode on the named file of the
+// work directory, waits until it has the file, runs body, and stops it.
+std::string beside_windows_helper(const scratch& directory, const std::string& mode,
+                                  const std::string& name, const std::string& body);
+
+// Why a test that needs the Windows helper programs skips.
+std::string windows_helper_skip();
+
+// A terminal of fixed size that tmux keeps, whose rows the tests read back.
+constexpr int pane_columns = 80;
+constexpr int pane_rows = 25;
+constexpr int earlier_lines = 40;  // more than the pane holds, so it scrolls
+constexpr auto patience = std::chrono::seconds(120);
+
+// Lines as a terminal shows them: TABs expanded to the next multiple of 8,
+// trailing blanks gone, and the blank lines before the first and after the
+// last text gone.
+inline std::vector<std::string> screen_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        std::string shown;
+        for (char character : line) {
+            if (character == '\r') continue;
+            if (character == '\t')
+                shown.append(8 - shown.size() % 8, ' ');
+            else
+                shown += character;
+        }
+        shown.erase(shown.find_last_not_of(' ') + 1);
+        lines.push_back(shown);
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    std::size_t first = 0;
+    while (first < lines.size() && lines[first].empty()) ++first;
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+    return lines;
+}
+
+// A tmux server of the test's own, on a socket in the scratch directory,
+// with one detached session of fixed size. The server goes with the object.
+class terminal {
+public:
+    explicit terminal(const scratch& directory)
+        : tmux_("tmux -f /dev/null -S " +
+                quoted((directory.work().parent_path() / "tmux.socket").string())) {}
+    ~terminal() { run_support::shell(tmux_ + " kill-server 2>/dev/null"); }
+    terminal(const terminal&) = delete;
+    terminal& operator=(const terminal&) = delete;
+
+    // Starts the session with the shell running script in its one pane.
+    [[nodiscard]] bool start(const std::string& script) const {
+        return run_support::shell(tmux_ + " new-session -d -s kesta -x " +
+                                  std::to_string(pane_columns) + " -y " +
+                                  std::to_string(pane_rows) + " " + quoted(script)) == 0;
+    }
+
+    [[nodiscard]] const std::string& command() const { return tmux_; }
+
+    // The pane's visible rows, or with history, every row it ever held.
+    [[nodiscard]] std::string capture(bool with_history = false) const {
+        return output_of(tmux_ + " capture-pane -p -t kesta" + (with_history ? " -S -" : ""));
+    }
+
+    [[nodiscard]] std::string title() const {
+        std::string title = output_of(tmux_ + " display-message -p -t kesta '#{pane_title}'");
+        if (!title.empty() && title.back() == '\n') title.pop_back();
+        return title;
+    }
+
+    // The pane's script sets its title once its output so far is written;
+    // tmux handles the pane's output in order, so once the title shows, the
+    // pane shows everything written before it.
+    [[nodiscard]] bool wait_for_title(const std::string& wanted) const {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (title() != wanted) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+private:
+    std::string tmux_;
+};
+
+inline std::string set_title(const std::string& title) {
+    return "printf '\\033]2;%s\\033\\\\' " + quoted(title);
+}
 
 }  // namespace run_support
 

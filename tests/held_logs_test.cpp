@@ -27,20 +27,16 @@
 
 namespace {
 
+using run_support::first_numbers;
 using run_support::numbered_lines;
 using run_support::quoted;
 using run_support::scratch;
+
 using namespace run_support::file_names;
 
 const std::string kept_console = expected::console(expected::backed_up + expected::not_removed);
 const std::string kept_notice =
     "kesta: Could not remove QM.LOG" + expected::system_line_end(run_support::under_wine());
-
-std::vector<int> first_numbers(int count) {
-    std::vector<int> numbers(static_cast<std::size_t>(count));
-    std::iota(numbers.begin(), numbers.end(), 0);
-    return numbers;
-}
 
 std::string owner_of(const std::filesystem::path& file) {
     struct stat status {};
@@ -201,151 +197,5 @@ INSTANTIATE_TEST_SUITE_P(held_by_a_writer, held_logs,
                          ::testing::Values(holder_case::ramfs, holder_case::unit_capabilities,
                                            holder_case::another_users_log),
                          case_name);
-
-// With no other holder at all, a log on a ramfs, which grants no lease on
-// this kernel, is deleted: the look does not refuse everything.
-TEST(free_logs, are_deleted_on_a_ramfs) {
-    SKIP_UNDER_WINE("kesta.exe deletes through a handle that shares nothing, without a lease");
-    scratch directory;
-    MOUNT_RAMFS_OR_SKIP(directory);
-    directory.write(source_log, "line 0\n");
-    const auto run = directory.run(directory.with_every_process_examinable() + " " +
-                                   directory.traced("-e trace=fcntl,unlink"));
-    EXPECT_EQ(run.console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), "line 0\r\n");
-    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
-    // Which proof the run had: the lease, where this kernel grants one on a
-    // ramfs, or the look.
-    ::testing::Test::RecordProperty(
-        "lease_granted", run.trace.find("F_SETLEASE, F_WRLCK) = 0") != std::string::npos ? 1 : 0);
-}
-
-// A program whose first thread has ended while another of its threads holds
-// the log open shows no descriptors in /proc/PID/fd: the thread's own table
-// shows the log, and the log stays.
-TEST(threads_holding_a_log, keep_it_after_their_first_thread_has_ended) {
-    SKIP_UNDER_WINE(
-        "the writer is a Linux process, whose open handle Wine's sharing rules "
-        "do not see");
-    scratch directory;
-    MOUNT_RAMFS_OR_SKIP(directory);
-    directory.write(source_log, "");
-    const std::filesystem::path beside = directory.work().parent_path();
-    const std::filesystem::path ready = beside / "thread.ready";
-    const std::filesystem::path stop = beside / "thread.stop";
-    const pid_t writer = fork();
-    ASSERT_NE(writer, -1);
-    if (writer == 0) {
-        const int log = open(directory.path(source_log).c_str(), O_WRONLY | O_APPEND);
-        if (log == -1) _exit(2);
-        std::thread([log, ready, stop] {
-            for (int line = 0; line < 4000 && !std::filesystem::exists(stop); ++line) {
-                const std::string text = "line " + std::to_string(line) + "\n";
-                if (write(log, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-                    _exit(3);
-                if (line == 0) std::ofstream(ready).put('\n');
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            _exit(0);
-        }).detach();
-        // The first thread alone ends, without unwinding into the test.
-        syscall(SYS_exit, 0);
-    }
-    for (int wait = 0; wait < 1000 && !std::filesystem::exists(ready); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(ready)) << "the writer did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string table = "/proc/" + std::to_string(writer) + "/fd";
-    EXPECT_TRUE(std::filesystem::is_empty(table)) << "the writer's first thread still holds "
-                                                  << "its descriptors";
-
-    const std::string examinable = directory.with_every_process_examinable();
-    const auto held = directory.run(examinable);
-    std::ofstream(stop).put('\n');
-    int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(held.console, kept_console);
-    const auto log = directory.read(source_log);
-    ASSERT_TRUE(log) << "the log was deleted under its writer";
-    const int line_count = static_cast<int>(numbered_lines(*log).size());
-    EXPECT_EQ(numbered_lines(*log), first_numbers(line_count));
-
-    const auto last = directory.run(examinable);
-    EXPECT_EQ(last.console, expected::successful_run);
-    EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count));
-}
-
-struct unseen_case {
-    const char* name;
-    // Shell text before kesta that hides processes from it, each ending in
-    // "env", which runs whatever follows: the one part outside and the
-    // other inside the stand-ins for tables that root cannot examine, so
-    // that only what the case hides keeps the run from seeing everything.
-    std::string outside;
-    std::string inside;
-};
-
-std::ostream& operator<<(std::ostream& out, const unseen_case& each) { return out << each.name; }
-
-class unseen_processes : public ::testing::TestWithParam<unseen_case> {};
-
-// Where the run cannot see every process of the system, it cannot show the
-// log free: it keeps the log and its complete note, and says so; the next
-// run, which sees them all, appends nothing twice and deletes the log.
-TEST_P(unseen_processes, keep_a_log_no_lease_guards) {
-    SKIP_UNDER_WINE("kesta.exe deletes through a handle that shares nothing, without a lease");
-    if (run_support::shell("command -v unshare >/dev/null") != 0)
-        GTEST_SKIP() << "needs unshare (util-linux)";
-    scratch directory;
-    MOUNT_RAMFS_OR_SKIP(directory);
-    directory.write("probe", "");
-    const int probe = open(directory.path("probe").c_str(), O_RDONLY);
-    ASSERT_NE(probe, -1);
-    const bool leased = fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
-    if (leased) (void)fcntl(probe, F_SETLEASE, F_UNLCK);
-    close(probe);
-    std::filesystem::remove(directory.path("probe"));
-    if (leased) GTEST_SKIP() << "this kernel grants leases on a ramfs, so no look is needed there";
-    directory.write(source_log, "line 0\n");
-    const std::string examinable = directory.with_every_process_examinable();
-    // A sanitized build cannot start without /proc, where its runtime reads
-    // its own memory map.
-    if (run_support::shell(GetParam().outside + " " + examinable + " " + GetParam().inside + " " +
-                           run_support::kesta_command() + " --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "this build of kesta cannot start where the processes are hidden";
-    const auto hidden =
-        directory.run(GetParam().outside + " " + examinable + " " + GetParam().inside);
-    ASSERT_EQ(hidden.exit_status, 0) << hidden.errors;
-    EXPECT_EQ(hidden.console, kept_console);
-    EXPECT_EQ(hidden.errors, kept_notice);
-    EXPECT_EQ(directory.read(source_log), "line 0\n");
-    EXPECT_EQ(directory.read(backup_file), "line 0\r\n");
-    const auto note = directory.read(note_file);
-    ASSERT_TRUE(note) << "the note file is gone while the log stays";
-    EXPECT_EQ(note->rfind("kesta-note 2 complete ", 0), 0u) << *note;
-
-    const auto seen = directory.run(examinable);
-    EXPECT_EQ(seen.console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), "line 0\r\n");
-    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
-}
-
-std::string unseen_name(const ::testing::TestParamInfo<unseen_case>& info) {
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    where_a_run_cannot_see, unseen_processes,
-    ::testing::Values(
-        unseen_case{"in_a_pid_namespace_of_its_own", "unshare --pid --fork --mount-proc env", ""},
-        unseen_case{"under_proc_with_hidepid",
-                    "unshare --mount --propagation private sh -c 'mount -t proc -o "
-                    "hidepid=invisible proc /proc && exec env \"$@\"' sh",
-                    ""},
-        unseen_case{"without_proc", "",
-                    "unshare --mount --propagation private sh -c 'umount -l /proc && exec env "
-                    "\"$@\"' sh"}),
-    unseen_name);
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The DOS text translations, checked against a plain byte-at-a-time model.
+// The DOS text copier, checked against a plain byte-at-a-time model, on
+// whole texts and on texts cut into pieces.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -110,7 +111,7 @@ const split_case split_cases[] = {
     {"empty buffers between", "a\r\nb", {0, 2, 0, 2, 0}},
 };
 
-INSTANTIATE_TEST_SUITE_P(splits, dos_text_copy_in_pieces, testing::ValuesIn(split_cases),
+INSTANTIATE_TEST_SUITE_P(dos_text_copy, dos_text_copy_in_pieces, testing::ValuesIn(split_cases),
                          named_by_what());
 
 TEST(dos_text_copy, a_buffer_in_final_form_is_not_copied) {
@@ -148,15 +149,6 @@ TEST(dos_text_copy, matches_the_byte_model_on_random_splits) {
         }
         ASSERT_EQ(chunked_copy(source, pieces), model_copy(source)) << "round " << round;
     }
-}
-
-TEST(dos_text_encode, writes_each_line_end_as_cr_lf) {
-    EXPECT_EQ(dos_text::encode(""), "");
-    EXPECT_EQ(dos_text::encode("\t\tQM.LOG has now been deleted....\n"),
-              "\t\tQM.LOG has now been deleted....\r\n");
-    EXPECT_EQ(dos_text::encode("\n\n"), "\r\n\r\n");
-    EXPECT_EQ(dos_text::encode("\x1B[2J"), "\x1B[2J");
-    EXPECT_EQ(dos_text::encode("\t\nx"), "\t\r\nx");
 }
 
 }  // namespace

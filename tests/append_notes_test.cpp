@@ -1,7 +1,7 @@
 // The note on the backup (the extended attribute user.kesta.unfinished):
 // a run cuts text off the backup only where the note shows it to be a piece
 // of its own copy of this very log, a note that cannot be written stops the
-// copy, a finished copy counts once, and limits give a failed copy.
+// copy, and a finished copy counts once.
 //
 // The note's text, as the tests write it:
 //   "kesta-note 2 <unfinished|complete> <backup length> <backup origin>
@@ -28,12 +28,14 @@
 
 namespace {
 
-using run_support::quoted;
+using run_support::copy_a_log_held_open;
+using run_support::note_name;
+using run_support::note_on;
+using run_support::notes_are_kept;
 using run_support::scratch;
 
 using namespace run_support::file_names;
 
-constexpr const char* note_name = "user.kesta.unfinished";
 const std::string earlier_backup = "earlier\r\n";
 const std::string log_text = "a new line of the log\nand another\n";
 const std::string copy_of_log = model_copy(log_text);
@@ -83,21 +85,6 @@ void set_note(const scratch& directory, const std::string& text) {
     ASSERT_EQ(setxattr(directory.path(backup_file).c_str(), note_name, text.data(), text.size(), 0),
               0)
         << "cannot set the note";
-}
-
-std::optional<std::string> note_on(const scratch& directory) {
-    char text[1024];
-    const ssize_t length =
-        getxattr(directory.path(backup_file).c_str(), note_name, text, sizeof text);
-    if (length < 0) return std::nullopt;
-    return std::string(text, static_cast<std::size_t>(length));
-}
-
-// Whether this file system keeps user extended attributes at all.
-bool notes_are_kept(const scratch& directory) {
-    directory.write("probe", "");
-    const bool kept = setxattr(directory.path("probe").c_str(), "user.kesta.probe", "1", 1, 0) == 0;
-    return std::filesystem::remove(directory.path("probe")) && kept;
 }
 
 struct note_case {
@@ -286,49 +273,6 @@ TEST(append_notes, one_that_cannot_be_written_stops_the_copy) {
     EXPECT_EQ(directory.read(source_log), std::nullopt);
 }
 
-// A log that another program keeps open is not deleted; the note keeps how
-// much of it is in the backup, and each later run appends only what arrived.
-// Where the note is in the note file, that file stays as long as the log.
-void copy_a_log_held_open(const scratch& directory, bool in_note_file) {
-    const int writer =
-        open(directory.path(source_log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_NE(writer, -1);
-    const auto write_line = [writer](const std::string& line) {
-        ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    };
-    const std::string kept = expected::console(expected::backed_up + expected::not_removed);
-    // Where no lease can be had, a run deletes the log only where it can
-    // examine every process's open files.
-    const std::string examinable = directory.with_every_process_examinable();
-    const auto note_file_is_complete = [&directory, in_note_file]() {
-        if (!in_note_file) return;
-        const auto text = directory.read(note_file);
-        ASSERT_TRUE(text) << "the note file is gone while the log stays";
-        EXPECT_EQ(text->size(), 256u);
-        EXPECT_EQ(text->rfind("kesta-note 2 complete ", 0), 0u) << *text;
-    };
-
-    write_line("first\n");
-    EXPECT_EQ(directory.run(examinable).console, kept);
-    EXPECT_EQ(directory.read(backup_file), "first\r\n");
-    note_file_is_complete();
-    write_line("second\n");
-    EXPECT_EQ(directory.run(examinable).console, kept);
-    EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
-    note_file_is_complete();
-    EXPECT_EQ(directory.run(examinable).console, kept);
-    EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\n");
-    note_file_is_complete();
-    write_line("third\n");
-    ASSERT_EQ(close(writer), 0);
-
-    EXPECT_EQ(directory.run(examinable).console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), "first\r\nsecond\r\nthird\r\n");
-    EXPECT_EQ(directory.read(source_log), std::nullopt);
-    EXPECT_EQ(note_on(directory), std::nullopt);
-    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
-}
-
 TEST(append_notes, a_log_held_open_is_copied_once) {
     SKIP_UNDER_WINE(
         "the writer is a Linux process, whose open handle Wine's sharing rules "
@@ -338,112 +282,6 @@ TEST(append_notes, a_log_held_open_is_copied_once) {
         GTEST_SKIP() << "this file system keeps no user extended attributes";
     copy_a_log_held_open(directory, false);
 }
-
-TEST(note_files, a_log_held_open_is_copied_once) {
-    SKIP_UNDER_WINE(
-        "the writer is a Linux process, whose open handle Wine's sharing rules "
-        "do not see");
-    scratch directory;
-    MOUNT_RAMFS_OR_SKIP(directory);
-    ASSERT_FALSE(notes_are_kept(directory));
-    copy_a_log_held_open(directory, true);
-}
-
-// Another file put in the note file's place during a run is not the run's
-// own: the complete note is not written into it, so the copy counts as
-// failed and is taken back, and that file is not deleted with the note.
-TEST(note_files, one_put_in_its_place_during_the_run_is_left_alone) {
-    SKIP_UNDER_WINE(
-        "the run is held in its flush by strace, which under Wine would hold "
-        "Wine's own calls");
-    scratch directory;
-    MOUNT_RAMFS_OR_SKIP(directory);
-    directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
-    // The backup's own first flush is the copy's: the note is in its file.
-    const auto run = directory.run(directory.while_held(
-        "fsync", 1, "printf 'someone else\\n' > other.tmp && mv other.tmp " + note_file));
-    ASSERT_TRUE(run_support::was_delayed(run.trace));
-    EXPECT_EQ(run.console, expected::console(expected::error_writing));
-    EXPECT_EQ(directory.read(source_log), log_text);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup);
-    EXPECT_EQ(directory.read(note_file), "someone else\n");
-}
-
-struct role_case {
-    const char* what;
-    // Puts something other than a note file of kesta's own under its name.
-    std::function<void(const scratch&)> prepare;
-    // Checks that it was neither followed, written nor deleted.
-    std::function<void(const scratch&)> check;
-};
-
-std::ostream& operator<<(std::ostream& out, const role_case& the_case) {
-    return out << the_case.what;
-}
-
-class note_files : public testing::TestWithParam<role_case> {};
-
-// A note file that is a link, or another of the run's files under a second
-// name, is no note: it is neither followed, written nor deleted, and the
-// backup is made as without a note.
-TEST_P(note_files, one_in_another_role_is_neither_written_nor_deleted) {
-    SKIP_UNDER_WINE("Wine follows a Linux symbolic link as the file it names");
-    const role_case& each = GetParam();
-    scratch directory;
-    MOUNT_RAMFS_OR_SKIP(directory);
-    directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
-    each.prepare(directory);
-    const auto run = directory.run(directory.with_every_process_examinable());
-    EXPECT_EQ(run.exit_status, 0) << each.what;
-    EXPECT_EQ(run.console, expected::successful_run) << each.what;
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + copy_of_log) << each.what;
-    EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
-    EXPECT_TRUE(std::filesystem::is_symlink(directory.path(note_file)) ||
-                std::filesystem::exists(directory.path(note_file)))
-        << each.what << ": deleted";
-    each.check(directory);
-}
-
-std::vector<role_case> role_cases() {
-    const std::string foreign = "not a note\n";
-    return {
-        {"a symbolic link",
-         [foreign](const scratch& directory) {
-             const auto elsewhere = directory.work().parent_path() / "elsewhere";
-             std::ofstream(elsewhere, std::ios::binary) << foreign;
-             std::filesystem::create_symlink(elsewhere, directory.path(note_file));
-         },
-         [foreign](const scratch& directory) {
-             EXPECT_TRUE(std::filesystem::is_symlink(directory.path(note_file)));
-             EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "elsewhere"),
-                       foreign);
-         }},
-        {"a hard link of the log",
-         [](const scratch& directory) {
-             std::filesystem::create_hard_link(directory.path(source_log),
-                                               directory.path(note_file));
-         },
-         [](const scratch& directory) { EXPECT_EQ(directory.read(note_file), log_text); }},
-        {"a hard link of the backup",
-         [](const scratch& directory) {
-             std::filesystem::create_hard_link(directory.path(backup_file),
-                                               directory.path(note_file));
-         },
-         [](const scratch& directory) {
-             EXPECT_EQ(directory.read(note_file), earlier_backup + copy_of_log);
-         }},
-        {"a hard link of the report",
-         [foreign](const scratch& directory) {
-             directory.write(report, foreign);
-             std::filesystem::create_hard_link(directory.path(report), directory.path(note_file));
-         },
-         [foreign](const scratch& directory) { EXPECT_EQ(directory.read(note_file), foreign); }},
-    };
-}
-
-INSTANTIATE_TEST_SUITE_P(roles, note_files, testing::ValuesIn(role_cases()), named_by_what());
 
 // A backup its user may write but not read: the note cannot be read and the
 // text after it cannot be checked, so nothing is cut, and the copy is made.

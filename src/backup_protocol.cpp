@@ -139,9 +139,8 @@ deletion delete_log(log_copy& copy, copy_note& note, platform::file& log_file,
         if (copy.stopped_early() || copy.check_unchanged() != log_state::unchanged ||
             !note.ready_to_clear() || platform::failed(hold->set_aside(set_aside_log_name)))
             return deletion::kept;
-        return take_in_late_arrivals(*hold, copy, note, log_file)
-                   ? deletion::deleted
-                   : deletion::deleted_and_set_aside;
+        return take_in_late_arrivals(*hold, copy, note, log_file) ? deletion::deleted
+                                                                  : deletion::deleted_and_set_aside;
     }
     return deletion::kept;
 }
@@ -224,8 +223,7 @@ backup_outcome back_up(platform::file& log_file, platform::file& backup, text_ou
         }
         record(log_out);
         const deletion removed = delete_log(copy, note, log_file, backup);
-        if (removed == deletion::deleted ||
-            (removed == deletion::kept && is_read_only(log_file)))
+        if (removed == deletion::deleted || (removed == deletion::kept && is_read_only(log_file)))
             (void)note.clear();
         return removed == deletion::kept ? backup_outcome::kept : backup_outcome::deleted;
     } catch (const std::bad_alloc&) {

@@ -401,8 +401,8 @@ TEST_P(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
     scratch directory;
     directory.write(source_log, "log\r\n");
     if (backup_existed) directory.write(backup_file, earlier_backup);
-    const auto run =
-        directory.run(directory.traced("-e trace=openat,fsync,fsetxattr,unlink,unlinkat,renameat2"));
+    const auto run = directory.run(
+        directory.traced("-e trace=openat,fsync,fsetxattr,unlink,unlinkat,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run) << what;
     const auto removal = run.trace.find("renameat2(AT_FDCWD, \"QM.LOG\"");
     ASSERT_NE(removal, std::string::npos) << what << "\n" << run.trace;
@@ -463,9 +463,9 @@ TEST_P(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_appe
     const std::string what = backup_existed ? "earlier backup" : "new backup";
     directory.write(source_log, "log\r\n");
     if (backup_existed) directory.write(backup_file, earlier_backup);
-    const auto run =
-        directory.run(directory.with_every_process_examinable() + " " +
-                      directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat,renameat2"));
+    const auto run = directory.run(
+        directory.with_every_process_examinable() + " " +
+        directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run) << what;
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report})) << what;
 
@@ -511,7 +511,8 @@ TEST(power_loss, the_report_row_is_flushed_before_the_log_goes) {
         "appears in kesta's trace");
     scratch directory;
     directory.write(source_log, "log\r\n");
-    const auto run = directory.run(directory.traced("-y -e trace=write,fsync,unlink,unlinkat,renameat2"));
+    const auto run =
+        directory.run(directory.traced("-y -e trace=write,fsync,unlink,unlinkat,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run);
     // Under -y every descriptor is shown with its path: "write(4</dir/QM1_LOG.LOG>, ...".
     const std::string on_report = "<" + directory.path(report).string() + ">";

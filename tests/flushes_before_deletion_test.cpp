@@ -26,8 +26,8 @@ TEST(flushes_before_deletion, an_unlisted_directory_is_flushed_before_the_log_go
     ASSERT_EQ(run_support::shell("chown nobody " + work + "/QM.LOG && chmod 0711 " + work +
                                  "/.. && chmod 0733 " + work),
               0);
-    const auto run =
-        directory.run_as_nobody(directory.traced("-e trace=openat,fsync,sync,unlink,unlinkat,renameat2"));
+    const auto run = directory.run_as_nobody(
+        directory.traced("-e trace=openat,fsync,sync,unlink,unlinkat,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     const std::vector<std::string> lines = run_support::lines_of(run.trace);
@@ -51,8 +51,9 @@ TEST(flushes_before_deletion, the_backup_is_flushed_before_the_log_goes_where_th
     directory.write(backup_file, earlier_backup);
     // Without a lease, the log goes only where every process's open files can
     // be examined.
-    const auto run = directory.run(directory.with_every_process_examinable() + " " +
-                                   directory.traced("-y -e trace=write,pwrite64,fsync,unlink,renameat2"));
+    const auto run =
+        directory.run(directory.with_every_process_examinable() + " " +
+                      directory.traced("-y -e trace=write,pwrite64,fsync,unlink,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), earlier_backup + "log\r\n");
     ASSERT_NE(run.trace.find("kesta-note 2 complete"), std::string::npos)

@@ -158,7 +158,8 @@ TEST(late_opener, is_waited_for_after_the_deletion) {
             << std::strerror(errno);
         const int names = inotify_init1(IN_CLOEXEC);
         ASSERT_NE(names, -1);
-        ASSERT_NE(inotify_add_watch(names, directory.work().c_str(), IN_DELETE | IN_MOVED_FROM), -1);
+        ASSERT_NE(inotify_add_watch(names, directory.work().c_str(), IN_DELETE | IN_MOVED_FROM),
+                  -1);
         int stop[2];
         ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
         listening seen;

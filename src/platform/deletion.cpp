@@ -102,8 +102,7 @@ status deletion_hold::remove_as(std::string_view set_aside_name) {
 // that file is not this run's to delete.
 status deletion_hold::remove_set_aside() {
     if (set_aside_.empty()) return std::nullopt;
-    if (auto failure = still_names_the_file(set_aside_, expected_); failed(failure))
-        return failure;
+    if (auto failure = still_names_the_file(set_aside_, expected_); failed(failure)) return failure;
     if (auto failure = delete_name(set_aside_); failed(failure)) return failure;
     set_aside_.clear();
     return std::nullopt;

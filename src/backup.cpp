@@ -51,7 +51,9 @@ struct run_files {
 
 // Runs that share the backup, through this directory or another, take turns
 // from its lock on, so the log is opened only once this run has its turn; a
-// run that cannot wait for its turn leaves the backup alone. A new backup is
+// run that cannot wait for its turn leaves the backup alone. A log that a
+// killed run left set aside is taken in first, so that its text comes
+// before the new log's. A new backup is
 // its owner's alone until it has the log's access. The report is written
 // only where it is none of the other files under a second name.
 run_files open_run_files() {
@@ -59,6 +61,8 @@ run_files open_run_files() {
     if (out_fp1.ok()) {
         if (auto waited = out_fp1.value().wait_for_lock(); platform::failed(waited))
             out_fp1 = *waited;
+        else
+            take_in_set_aside_log(out_fp1.value());
     }
     auto in_fp1 = platform::open_for_reading(source_log_name);
     auto report_file = platform::open_for_appending(report_name);

@@ -80,23 +80,28 @@ bool backup_holds_the_copy(platform::file& backup, const copy_note& note) {
 }
 
 // A program whose open reached the log in the very moment of its deletion
-// writes into the deleted file; what it has written there once the wait for
-// it ends is read through this run's own descriptor and appended, however
-// long arrivals were followed before, and noted as any other copy that goes
-// on (the model's steps opened_in_the_deletion and wait_until_let_go). The
-// log's name is gone, so no later run can copy that text again: where the
-// note cannot be written it is taken in all the same rather than lost with
-// the deleted file.
-void take_in_late_arrivals(platform::deletion_hold& hold, log_copy& copy, copy_note& note,
+// writes into the file set aside (or, where it could not be, the deleted
+// file); what it has written there once the wait for it ends is read
+// through this run's own descriptor and appended, however long arrivals
+// were followed before, and noted as any other copy that goes on (the
+// model's steps opened_in_the_deletion and wait_until_let_go). Only once
+// that is noted and on disk does the file set aside lose its name, so that a
+// run killed before finds it there. Where the note cannot be written the
+// text is taken in all the same rather than lost with the deleted file.
+// False where the file set aside keeps its name, and with it the note that
+// names it, for the next run to take in what this one could not.
+bool take_in_late_arrivals(platform::deletion_hold& hold, log_copy& copy, copy_note& note,
                            platform::file& log_file) {
-    if (!hold.opened_in_the_deletion()) return;
-    (void)hold.wait_until_let_go();
-    (void)note.mark_continued(log_file, copy.text_end());
-    if (copy.copy_last_of_text() != copy_outcome::copied) {
-        note.cut_back();
-        return;
+    if (hold.opened_in_the_deletion()) {
+        (void)hold.wait_until_let_go();
+        (void)note.mark_continued(log_file, copy.text_end());
+        if (copy.copy_last_of_text() != copy_outcome::copied) {
+            note.cut_back();
+            return !hold.is_set_aside();
+        }
+        (void)note.mark_complete(log_file, copy.text_end(), copy.ended());
     }
-    (void)note.mark_complete(log_file, copy.text_end(), copy.ended());
+    return platform::succeeded(hold.remove_set_aside());
 }
 
 // The log goes only while it is held, holds nothing beyond what was copied
@@ -107,37 +112,73 @@ void take_in_late_arrivals(platform::deletion_hold& hold, log_copy& copy, copy_n
 // Where a program that opens the held log only waits for it, the last try
 // copies and notes under the hold, so that a logger that never pauses
 // cannot keep the log from going; where its open fails, the log stays.
-bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platform::file& backup) {
+enum class deletion { kept, deleted, deleted_and_set_aside };
+
+deletion delete_log(log_copy& copy, copy_note& note, platform::file& log_file,
+                    platform::file& backup) {
     constexpr int rounds = 5;
     for (int round = 1; round <= rounds; ++round) {
-        if (copy.stopped_early() || !backup_holds_the_copy(backup, note)) return false;
+        if (copy.stopped_early() || !backup_holds_the_copy(backup, note)) return deletion::kept;
         const bool copy_under_the_hold = round == rounds && platform::deletion_hold::others_wait();
         // Text seen to have arrived is copied before the log is held at all.
         if (!copy_under_the_hold && !copy.nothing_arrived()) {
             if (copy_arrivals_and_note(copy, note, log_file) == copy_outcome::copied) continue;
             note.cut_back();
-            return false;
+            return deletion::kept;
         }
         auto hold = hold_log(log_file);
-        if (!hold) return false;
+        if (!hold) return deletion::kept;
         if (!copy.nothing_arrived()) {
             if (!copy_under_the_hold) hold.reset();
             if (copy_arrivals_and_note(copy, note, log_file) != copy_outcome::copied) {
                 note.cut_back();
-                return false;
+                return deletion::kept;
             }
             if (!hold) continue;
         }
         if (copy.stopped_early() || copy.check_unchanged() != log_state::unchanged ||
-            !note.ready_to_clear() || platform::failed(hold->remove()))
-            return false;
-        take_in_late_arrivals(*hold, copy, note, log_file);
-        return true;
+            !note.ready_to_clear() || platform::failed(hold->set_aside(set_aside_log_name)))
+            return deletion::kept;
+        return take_in_late_arrivals(*hold, copy, note, log_file) ? deletion::deleted
+                                                                  : deletion::deleted_and_set_aside;
     }
-    return false;
+    return deletion::kept;
 }
 
 }  // namespace
+
+// A run killed while it deleted the log left the log set aside under a name
+// of this program's own, with a note that names it; what a late opener wrote
+// into it is past what the note says was copied. The note is judged as for
+// any log, the rest copied and noted, and the file then deleted as a log
+// is. A file of that name which the note does not name is not this
+// program's, and is left as it is.
+void take_in_set_aside_log(platform::file& backup) {
+    auto opened = platform::open_for_reading(set_aside_log_name);
+    if (!opened.ok()) return;
+    platform::file& log_file = opened.value();
+    copy_note note(backup);
+    auto named = note.names(log_file);
+    if (!named.ok() || !named.value()) return;
+    auto start = note.judge(log_file);
+    if (!start.ok()) return;
+    try {
+        log_copy copy(log_file, backup, start.value());
+        if (platform::failed(note.mark_unfinished(start.value(), log_file))) return;
+        if (copy.copy_last_of_text() != copy_outcome::copied ||
+            platform::failed(mark_complete(note, log_file, copy))) {
+            note.cut_back();
+            return;
+        }
+        auto hold = platform::hold_for_deletion(set_aside_log_name, log_file);
+        if (!hold.ok() || copy.check_unchanged() != log_state::unchanged ||
+            !note.ready_to_clear() || platform::failed(hold.value().remove()))
+            return;
+        if (take_in_late_arrivals(hold.value(), copy, note, log_file)) (void)note.clear();
+    } catch (const std::bad_alloc&) {
+        note.cut_back();
+    }
+}
 
 // The steps, in order:
 // 1. Judge the note an earlier run left: where this copy starts. All the
@@ -157,7 +198,9 @@ bool delete_log(log_copy& copy, copy_note& note, platform::file& log_file, platf
 //    nothing arrived, it is still the very text that was copied and the
 //    note file, where there is one, is held for its deletion too; what
 //    did arrive is copied and noted as in steps 4 and 5, and the hold tried
-//    again.
+//    again. The log leaves its name first, renamed to a name of this
+//    program's own, and leaves the disk only once what a late opener wrote
+//    into it is copied and noted.
 // 8. Clear the note once the log is gone; a log that stays keeps it, so
 //    that the next run appends only what arrived since, but a read-only log
 //    is copied whole by every run.
@@ -179,9 +222,10 @@ backup_outcome back_up(platform::file& log_file, platform::file& backup, text_ou
             return outcome_of_failed(outcome);
         }
         record(log_out);
-        const bool removed = delete_log(copy, note, log_file, backup);
-        if (removed || is_read_only(log_file)) (void)note.clear();
-        return removed ? backup_outcome::deleted : backup_outcome::kept;
+        const deletion removed = delete_log(copy, note, log_file, backup);
+        if (removed == deletion::deleted || (removed == deletion::kept && is_read_only(log_file)))
+            (void)note.clear();
+        return removed == deletion::kept ? backup_outcome::kept : backup_outcome::deleted;
     } catch (const std::bad_alloc&) {
         note.cut_back();
         return backup_outcome::write_failed;

@@ -285,6 +285,15 @@ platform::result<copy_start> copy_note::judge(platform::file& log) {
                                                            : judgement.complete();
 }
 
+platform::result<bool> copy_note::names(platform::file& log) {
+    auto text = store_.read(log);
+    if (!text.ok()) return text.failure();
+    if (!text.value()) return false;
+    const std::optional<note_record> record = parse_note(*text.value());
+    if (!record) return false;
+    return names_the_log(record->log, log);
+}
+
 // Without a note, the next run cannot tell this copy from the log's new
 // text, so a log that stays would be copied again whole. Where the log
 // cannot go at all, however the copy ends, the copy is not made.

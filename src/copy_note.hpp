@@ -48,6 +48,10 @@ public:
     // nothing.
     [[nodiscard]] platform::result<copy_start> judge(platform::file& log);
 
+    // Whether the note an earlier run left names this very log, by its
+    // lasting identity.
+    [[nodiscard]] platform::result<bool> names(platform::file& log);
+
     // Notes, on disk, that a copy of log from start is under way; this
     // replaces whatever note there was. Where the note can be kept neither
     // with the backup nor in the note file the copy goes on without one,

@@ -105,8 +105,8 @@ TEST(arrivals_noted_first, a_line_written_into_the_deleted_log_is_noted_first) {
     const std::string prefix =
         directory.traced("-y -P " + quoted(directory.path(source_log).string()) + " -P " +
                          source_log + " -P " + quoted(directory.path(backup_file).string()) +
-                         " -e trace=unlink,fcntl,fsetxattr,fsync,write"
-                         " -e inject=unlink:delay_enter=1000000:when=1") +
+                         " -e trace=renameat2,fcntl,fsetxattr,fsync,write"
+                         " -e inject=renameat2:delay_enter=1000000:when=1") +
         " bash -c " + quoted("(sleep 0.5; printf 'late\\n' >> QM.LOG) & exec \"$@\"") + " kesta";
     const auto run = directory.run(prefix);
     ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
@@ -123,7 +123,7 @@ TEST(arrivals_noted_first, a_line_written_into_the_deleted_log_is_noted_first) {
     const std::vector<std::string> lines = lines_of(run.trace);
     std::size_t removal = lines.size();
     for (std::size_t at = 0; at < lines.size() && removal == lines.size(); ++at)
-        if (lines[at].find("unlink") != std::string::npos &&
+        if (lines[at].find("renameat2") != std::string::npos &&
             lines[at].find("= 0") != std::string::npos)
             removal = at;
     ASSERT_LT(removal, lines.size()) << run.trace;

@@ -111,7 +111,7 @@ TEST_P(disks, keep_the_note_of_a_killed_run) {
     const std::string kill = each.killed == kill_point::mid_copy
                                  ? "-P " + quoted(directory.path(backup_file).string()) +
                                        " -e trace=write -e inject=write:signal=KILL:when=2"
-                                 : "-e trace=unlink -e inject=unlink:signal=KILL:when=1";
+                                 : "-e trace=renameat2 -e inject=renameat2:signal=KILL:when=1";
     const auto killed = directory.run(directory.traced(kill));
     ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos) << killed.trace;
     ASSERT_TRUE(directory.read(source_log) == log);

@@ -26,15 +26,15 @@ TEST(flushes_before_deletion, an_unlisted_directory_is_flushed_before_the_log_go
     ASSERT_EQ(run_support::shell("chown nobody " + work + "/QM.LOG && chmod 0711 " + work +
                                  "/.. && chmod 0733 " + work),
               0);
-    const auto run =
-        directory.run_as_nobody(directory.traced("-e trace=openat,fsync,sync,unlink,unlinkat"));
+    const auto run = directory.run_as_nobody(
+        directory.traced("-e trace=openat,fsync,sync,unlink,unlinkat,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     const std::vector<std::string> lines = run_support::lines_of(run.trace);
     const auto refused =
         run_support::find_call(lines, 0, "openat", {"\".\"", "O_DIRECTORY", "EACCES"});
     ASSERT_TRUE(refused) << "the directory could be opened\n" << run.trace;
-    const auto removal = run_support::find_call(lines, 0, "unlink", {"\"QM.LOG\"", "= 0"});
+    const auto removal = run_support::find_call(lines, 0, "renameat2", {"\"QM.LOG\"", "= 0"});
     ASSERT_TRUE(removal) << run.trace;
     const auto flush = run_support::find_call(lines, *refused, "sync");
     ASSERT_TRUE(flush) << "nothing was flushed in place of the directory\n" << run.trace;
@@ -51,8 +51,9 @@ TEST(flushes_before_deletion, the_backup_is_flushed_before_the_log_goes_where_th
     directory.write(backup_file, earlier_backup);
     // Without a lease, the log goes only where every process's open files can
     // be examined.
-    const auto run = directory.run(directory.with_every_process_examinable() + " " +
-                                   directory.traced("-y -e trace=write,pwrite64,fsync,unlink"));
+    const auto run =
+        directory.run(directory.with_every_process_examinable() + " " +
+                      directory.traced("-y -e trace=write,pwrite64,fsync,unlink,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), earlier_backup + "log\r\n");
     ASSERT_NE(run.trace.find("kesta-note 2 complete"), std::string::npos)
@@ -67,7 +68,7 @@ TEST(flushes_before_deletion, the_backup_is_flushed_before_the_log_goes_where_th
          at = run_support::find_call(lines, *at + 1, "write", {on_backup}))
         last_write = at;
     ASSERT_TRUE(last_write) << run.trace;
-    const auto removal = run_support::find_call(lines, 0, "unlink", {"\"QM.LOG\""});
+    const auto removal = run_support::find_call(lines, 0, "renameat2", {"\"QM.LOG\""});
     ASSERT_TRUE(removal) << run.trace;
     const auto flush = run_support::find_call(lines, *last_write, "fsync", {on_backup});
     ASSERT_TRUE(flush) << "the backup is not flushed after its last write\n" << run.trace;

@@ -210,7 +210,8 @@ TEST(injected_faults, the_log_is_deleted_after_the_flush) {
         "appears in kesta's trace");
     scratch directory;
     directory.write(source_log, "flushed first\r\n");
-    auto run = directory.run(directory.traced("-e trace=fsync,fdatasync,unlink,unlinkat"));
+    auto run =
+        directory.run(directory.traced("-e trace=fsync,fdatasync,unlink,unlinkat,renameat2"));
     const auto flush = run.trace.find("fsync(");
     const auto removal = run.trace.find("QM.LOG");
     ASSERT_NE(flush, std::string::npos) << run.trace;

@@ -78,7 +78,7 @@ void listen(int group, int names, int stop, ino_t inode, std::chrono::microsecon
             const ssize_t length = read(names, buffer.data(), buffer.size());
             for (ssize_t at = 0; at < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-                if ((event->mask & IN_DELETE) != 0 && event->len > 0 &&
+                if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && event->len > 0 &&
                     std::string(event->name) == source_log)
                     seen.deletion_seen = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -158,7 +158,8 @@ TEST(late_opener, is_waited_for_after_the_deletion) {
             << std::strerror(errno);
         const int names = inotify_init1(IN_CLOEXEC);
         ASSERT_NE(names, -1);
-        ASSERT_NE(inotify_add_watch(names, directory.work().c_str(), IN_DELETE), -1);
+        ASSERT_NE(inotify_add_watch(names, directory.work().c_str(), IN_DELETE | IN_MOVED_FROM),
+                  -1);
         int stop[2];
         ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
         listening seen;

@@ -15,7 +15,7 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-// The run is held at its unlink for 2.5 s, longer than it follows arrivals,
+// The run is held at its rename of the log for 2.5 s, longer than it follows arrivals,
 // with its lease on the log; a second into the hold a logger's append opens
 // the log, waits on the lease and writes once the run lets the log go.
 TEST(late_text, written_after_a_long_hold_reaches_the_backup) {
@@ -29,7 +29,7 @@ TEST(late_text, written_after_a_long_hold_reaches_the_backup) {
     const std::string hold =
         directory.traced("-P " + run_support::quoted(directory.path(source_log).string()) + " -P " +
                          source_log +
-                         " -e trace=unlink -e inject=unlink:delay_enter=2500000:when=1") +
+                         " -e trace=renameat2 -e inject=renameat2:delay_enter=2500000:when=1") +
         " bash -c " +
         run_support::quoted("(sleep 1; printf 'late line\\r\\n' >> " + source_log +
                             "; touch ../written) & exec \"$@\"") +

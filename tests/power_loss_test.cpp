@@ -39,10 +39,10 @@ TEST_P(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
     scratch directory;
     directory.write(source_log, "log\r\n");
     if (backup_existed) directory.write(backup_file, earlier_backup);
-    const auto run =
-        directory.run(directory.traced("-e trace=openat,fsync,fsetxattr,unlink,unlinkat"));
+    const auto run = directory.run(
+        directory.traced("-e trace=openat,fsync,fsetxattr,unlink,unlinkat,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run) << what;
-    const auto removal = run.trace.find("unlink(\"QM.LOG\")");
+    const auto removal = run.trace.find("renameat2(AT_FDCWD, \"QM.LOG\"");
     ASSERT_NE(removal, std::string::npos) << what << "\n" << run.trace;
 
     std::smatch match;
@@ -101,9 +101,9 @@ TEST_P(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_appe
     const std::string what = backup_existed ? "earlier backup" : "new backup";
     directory.write(source_log, "log\r\n");
     if (backup_existed) directory.write(backup_file, earlier_backup);
-    const auto run =
-        directory.run(directory.with_every_process_examinable() + " " +
-                      directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat"));
+    const auto run = directory.run(
+        directory.with_every_process_examinable() + " " +
+        directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run) << what;
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report})) << what;
 
@@ -136,7 +136,7 @@ TEST_P(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_appe
     const auto complete_note = find(*first_append, "pwrite64", on_note, "kesta-note 2 complete");
     ASSERT_TRUE(complete_note) << what << run.trace;
     const auto complete_flush = find(*complete_note, "fsync", on_note);
-    const auto removal = find(0, "unlink", "\"QM.LOG\"");
+    const auto removal = find(0, "renameat2", "\"QM.LOG\"");
     ASSERT_TRUE(complete_flush && removal) << what << run.trace;
     EXPECT_LT(*complete_flush, *removal) << what << run.trace;
 }
@@ -149,7 +149,8 @@ TEST(power_loss, the_report_row_is_flushed_before_the_log_goes) {
         "appears in kesta's trace");
     scratch directory;
     directory.write(source_log, "log\r\n");
-    const auto run = directory.run(directory.traced("-y -e trace=write,fsync,unlink,unlinkat"));
+    const auto run =
+        directory.run(directory.traced("-y -e trace=write,fsync,unlink,unlinkat,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run);
     // Under -y every descriptor is shown with its path: "write(4</dir/QM1_LOG.LOG>, ...".
     // Built by appends: GCC 12 takes "<" + a temporary string for an
@@ -166,7 +167,7 @@ TEST(power_loss, the_report_row_is_flushed_before_the_log_goes) {
     std::optional<std::size_t> last_write, flush, removal;
     for (std::size_t index = 0; index < calls.size(); ++index) {
         if (is(index, "write", on_report)) last_write = index;
-        if (is(index, "unlink", "\"QM.LOG\"")) removal = index;
+        if (is(index, "renameat2", "\"QM.LOG\"")) removal = index;
     }
     ASSERT_TRUE(last_write && removal) << run.trace;
     for (std::size_t index = *last_write; index < calls.size() && !flush; ++index)

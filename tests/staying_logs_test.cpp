@@ -344,8 +344,8 @@ TEST(staying_logs, a_note_outlasts_a_restart_that_renumbers_the_disk) {
 
     const std::string log = filler_lines();
     directory.write(source_log, log);
-    const auto killed =
-        directory.run(directory.traced("-e trace=unlink -e inject=unlink:signal=KILL:when=1"));
+    const auto killed = directory.run(
+        directory.traced("-e trace=renameat2 -e inject=renameat2:signal=KILL:when=1"));
     ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos) << killed.trace;
     ASSERT_TRUE(directory.read(backup_file) == model_copy(log));
     ASSERT_TRUE(directory.read(source_log) == log);

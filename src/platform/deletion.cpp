@@ -80,15 +80,31 @@ result<deletion_hold> hold_for_deletion(std::string_view name, file& opened, oth
 // A file that another program has asked for since it was held would be
 // deleted under it, and the program would write into a deleted file. So
 // that check is the last before the deletion, with nothing in between.
-status deletion_hold::remove() {
+status deletion_hold::remove() { return remove_as({}); }
+
+status deletion_hold::set_aside(std::string_view set_aside_name) {
+    return remove_as(set_aside_name);
+}
+
+status deletion_hold::remove_as(std::string_view set_aside_name) {
     if (auto failure = still_names_the_file(name_, expected_); failed(failure)) return failure;
     auto described = opened_->describe();
     if (!described.ok()) return described.failure();
     if (described.value().read_only)
         return error{std::make_error_code(std::errc::permission_denied)};
     if (!still_alone()) return busy();
-    if (auto failure = delete_held(); failed(failure)) return failure;
+    if (auto failure = delete_held(set_aside_name); failed(failure)) return failure;
     deleted_ = true;
+    return std::nullopt;
+}
+
+// Another program may have put a file of its own under the name since, and
+// that file is not this run's to delete.
+status deletion_hold::remove_set_aside() {
+    if (set_aside_.empty()) return std::nullopt;
+    if (auto failure = still_names_the_file(set_aside_, expected_); failed(failure)) return failure;
+    if (auto failure = delete_name(set_aside_); failed(failure)) return failure;
+    set_aside_.clear();
     return std::nullopt;
 }
 

@@ -46,6 +46,22 @@ public:
     // nothing.
     [[nodiscard]] status remove();
 
+    // As remove, but where the system can, the file leaves its name by being
+    // renamed to set_aside_name in the same directory, never over a file of
+    // that name, so that it stays reachable by name until remove_set_aside:
+    // what a program opened into it in the moment of its deletion is not
+    // lost with a run killed before it was taken in. Where the system or its
+    // file system cannot rename so, or the name is taken, the file is
+    // deleted as remove deletes it.
+    [[nodiscard]] status set_aside(std::string_view set_aside_name);
+
+    // Deletes the file set aside, provided that its name still reaches the
+    // very file that was opened; nothing where it was deleted outright.
+    [[nodiscard]] status remove_set_aside();
+
+    // Whether the file is set aside, and not yet deleted.
+    [[nodiscard]] bool is_set_aside() const { return !set_aside_.empty(); }
+
     // Whether a program asked for the file while it was being deleted, and
     // so opened the deleted file, in the moment between the last check and
     // the deletion (on POSIX only; a lease makes such an open wait for the
@@ -88,7 +104,11 @@ private:
     static void hand_back(system_state<deletion_hold>& held, file& opened, bool alone);
     static void let_go(system_state<deletion_hold>& held, file& opened);
     [[nodiscard]] bool still_alone();
-    [[nodiscard]] status delete_held();
+    // Renames the file to set_aside_name where that is not empty and the
+    // system can, telling so by setting set_aside_, and deletes it otherwise.
+    [[nodiscard]] status delete_held(std::string_view set_aside_name);
+    [[nodiscard]] static status delete_name(std::string_view name);
+    [[nodiscard]] status remove_as(std::string_view set_aside_name);
 
     owned_system_state<deletion_hold> state_;
     std::string name_;
@@ -96,6 +116,8 @@ private:
     file* opened_;
     other_holders others_;
     bool deleted_ = false;
+    // The name the file was set aside under; empty where it was deleted.
+    std::string set_aside_;
 
     friend result<deletion_hold> hold_for_deletion(std::string_view name, file& opened,
                                                    other_holders others);

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <new>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -102,8 +104,31 @@ bool deletion_hold::opened_in_the_deletion() {
     return fcntl(state_->opened, F_GETLEASE) != F_WRLCK;
 }
 
-status deletion_hold::delete_held() {
+// The rename moves the name itself, never what a link reaches, and
+// RENAME_NOREPLACE keeps it from taking the place of a file of that name.
+// Where the kernel or the file system refuses that rename (as older kernels
+// and some file systems, such as network ones, do), or the name is taken,
+// the file is unlinked, as it always was before: its text is then taken in
+// only by a run that lives to do it.
+status deletion_hold::delete_held(std::string_view set_aside_name) {
+#ifdef RENAME_NOREPLACE
+    if (!set_aside_name.empty()) {
+        const std::string set_aside_path(set_aside_name);
+        if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, set_aside_path.c_str(),
+                        RENAME_NOREPLACE) == 0) {
+            set_aside_ = set_aside_path;
+            return std::nullopt;
+        }
+    }
+#else
+    (void)set_aside_name;
+#endif
     if (::unlink(name_.c_str()) != 0) return system_error();
+    return std::nullopt;
+}
+
+status deletion_hold::delete_name(std::string_view name) {
+    if (::unlink(std::string(name).c_str()) != 0) return system_error();
     return std::nullopt;
 }
 }  // namespace platform

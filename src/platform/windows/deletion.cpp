@@ -134,8 +134,11 @@ bool deletion_hold::still_alone() { return true; }
 
 // Deleted through the handle that shares nothing, which is then closed at
 // once: the file goes with it, and no other program can have opened it in
-// between.
-status deletion_hold::delete_held() {
+// between. It is never set aside under another name: no other program can
+// open a file held alone, not even in the moment it goes, so nothing can
+// have been written into it that a run killed then would lose, and a
+// rename would only leave a name behind for a later run to clean up.
+status deletion_hold::delete_held(std::string_view /*set_aside_name*/) {
     // The status handle goes first: a file whose deletion is set goes with
     // its last handle, and a program could open it again in between.
     state_->status_only.close();
@@ -144,6 +147,11 @@ status deletion_hold::delete_held() {
     // latest when the process ends.
     (void)opened_->close();
     return std::nullopt;
+}
+
+// Nothing is ever set aside here, so there is no name to delete.
+status deletion_hold::delete_name(std::string_view /*name*/) {
+    return error{std::make_error_code(std::errc::function_not_supported)};
 }
 
 }  // namespace platform

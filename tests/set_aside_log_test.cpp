@@ -1,0 +1,198 @@
+// The log leaves its name before it leaves the disk: under the hold it is
+// renamed to QM1_LOG.DEL, and unlinked only once what a late opener wrote
+// into it is copied and noted. A run killed anywhere in between leaves the
+// file there, with the note that names it, and the next run takes in its
+// text; a file of that name the note does not name is never touched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "expected.hpp"
+#include "run_support.hpp"
+
+namespace {
+
+using run_support::quoted;
+using run_support::scratch;
+
+using namespace run_support::file_names;
+
+const std::string set_aside = "QM1_LOG.DEL";
+const std::string first_line = "first line\r\n";
+const std::string late_line = "late line\r\n";
+
+// Shell text, for run()'s prefix: an opener, beside the run and not
+// traced, that waits until /proc/locks shows the run's lease on the log and
+// then appends a line, which so waits on the lease, and marks beside the
+// work directory that it has written; and strace with options, the run's
+// first call traced that of bash, which becomes kesta.
+std::string with_a_late_opener(const scratch& directory, const std::string& options) {
+    const std::string opener =
+        "ino=$(stat -c %i QM.LOG); for i in $(seq 300); do "
+        "grep -q \"LEASE.*:$ino \" /proc/locks && break; sleep 0.01; done; "
+        "printf 'late line\\r\\n' >> QM.LOG; touch ../written";
+    return "{ bash -c " + quoted(opener) + " & } && " + directory.traced(options) + " bash -c " +
+           quoted("exec \"$@\"") + " kesta";
+}
+
+// The calls the traced process itself made (the first line's process,
+// which becomes kesta), from the last lease taken before the log's rename
+// to the end: each as its name and its occurrence among the calls of that
+// name, counted from 1 as strace's when= counts them. Of calls of one name
+// that follow each other (the console's writes), the first stands for all.
+std::vector<std::pair<std::string, int>> calls_from_the_hold(const std::string& trace) {
+    const std::vector<std::string> lines = run_support::lines_of(trace);
+    if (lines.empty()) return {};
+    const std::string own = lines.front().substr(0, lines.front().find(' ') + 1);
+    std::vector<std::pair<std::string, int>> calls;
+    std::map<std::string, int> seen;
+    std::size_t hold = 0;
+    bool renamed = false;
+    for (const std::string& line : lines) {
+        if (!line.starts_with(own)) continue;
+        const std::size_t start = line.find_first_not_of(' ', own.size());
+        const std::size_t paren = line.find('(', start);
+        if (start == std::string::npos || paren == std::string::npos ||
+            line.compare(start, 4, "<...") == 0 || line.compare(start, 3, "---") == 0 ||
+            line.compare(start, 3, "+++") == 0)
+            continue;
+        const std::string name = line.substr(start, paren - start);
+        const int occurrence = ++seen[name];
+        if (!renamed && line.find("F_SETLEASE, F_WRLCK") != std::string::npos) hold = calls.size();
+        if (name == "renameat2" && line.find("\"QM.LOG\"") != std::string::npos) renamed = true;
+        calls.emplace_back(name, occurrence);
+    }
+    if (!renamed) return {};
+    std::vector<std::pair<std::string, int>> from_the_hold;
+    for (std::size_t at = hold; at < calls.size(); ++at)
+        if (from_the_hold.empty() || from_the_hold.back().first != calls[at].first)
+            from_the_hold.push_back(calls[at]);
+    return from_the_hold;
+}
+
+bool exists_beside(const scratch& directory, const std::string& name) {
+    return std::filesystem::exists(directory.work().parent_path() / name);
+}
+
+// A clean run renames the log to the name of its own, unlinks that name once
+// it is done, and leaves the directory, console and backup as they always
+// were.
+TEST(set_aside_log, a_clean_run_renames_the_log_and_leaves_only_its_files) {
+    SKIP_UNDER_WINE(run_support::strace_meets_wine);
+    scratch directory;
+    directory.write(source_log, first_line);
+    const auto run = directory.run(directory.traced("-e trace=renameat2,unlink"));
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), first_line);
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+    const std::vector<std::string> lines = run_support::lines_of(run.trace);
+    const auto renamed = run_support::find_call(
+        lines, 0, "renameat2", {"\"QM.LOG\"", "\"QM1_LOG.DEL\"", "RENAME_NOREPLACE", "= 0"});
+    if (!renamed && run.trace.find("renameat2(") != std::string::npos)
+        GTEST_SKIP() << "this file system refuses a rename that replaces nothing\n" << run.trace;
+    ASSERT_TRUE(renamed) << "the log was not renamed before it went\n" << run.trace;
+    EXPECT_TRUE(run_support::find_call(lines, *renamed, "unlink", {"\"QM1_LOG.DEL\"", "= 0"}))
+        << run.trace;
+}
+
+// The run is killed at each of its calls from the hold before the rename to
+// its end, while an opener waits on the lease; the next run leaves the log's
+// line and the opener's line once each, in order, and only its own files.
+TEST(set_aside_log, a_run_killed_at_each_call_from_the_hold_loses_no_late_line) {
+    SKIP_UNDER_WINE(run_support::strace_meets_wine);
+    scratch reference;
+    if (!run_support::leases_work_in(reference))
+        GTEST_SKIP() << "this file system grants no write lease, so no open waits on one";
+    reference.write(source_log, first_line);
+    const auto clean = reference.run(with_a_late_opener(
+        reference, "-e trace=all -e inject=renameat2:delay_enter=300000:when=1"));
+    ASSERT_TRUE(run_support::was_delayed(clean.trace)) << clean.trace;
+    ASSERT_EQ(reference.read(backup_file), first_line + late_line)
+        << "the late opener's line was not taken in by a clean run\n"
+        << clean.trace;
+    const auto calls = calls_from_the_hold(clean.trace);
+    ASSERT_GT(calls.size(), 5U) << "the log was not renamed under a hold\n" << clean.trace;
+
+    int killed_after_the_rename = 0;
+    int kills = 0;
+    for (const auto& [call, occurrence] : calls) {
+        const std::string at = call + " " + std::to_string(occurrence);
+        SCOPED_TRACE("killed at " + at);
+        scratch directory;
+        directory.write(source_log, first_line);
+        std::string options = "-e trace=" + call + ",renameat2 -e inject=" + call +
+                              ":signal=KILL:when=" + std::to_string(occurrence);
+        if (call != "renameat2") options += " -e inject=renameat2:delay_enter=300000:when=1";
+        const auto killed = directory.run(with_a_late_opener(directory, options));
+        // A call made a varying number of times (a pause while the run
+        // waits) may fall short of the count here; the run then ends whole.
+        const bool was_killed = killed.trace.find("killed by SIGKILL") != std::string::npos;
+        if (was_killed) ++kills;
+        for (int wait = 0; wait < 500 && !exists_beside(directory, "written"); ++wait)
+            run_support::shell("sleep 0.01");
+        ASSERT_TRUE(exists_beside(directory, "written")) << "the opener did not write";
+        if (directory.read(set_aside)) ++killed_after_the_rename;
+        const auto next = directory.run();
+        EXPECT_EQ(next.exit_status, 0);
+        EXPECT_EQ(directory.read(backup_file), first_line + late_line) << killed.trace;
+        EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}))
+            << killed.trace;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(kills, static_cast<int>(calls.size()) * 3 / 4) << "few runs were killed";
+    EXPECT_GT(killed_after_the_rename, 0) << "no kill left the log set aside";
+}
+
+// A file of that name that the note does not name, or that is a link, is
+// not the run's own: it is never read into the backup nor deleted, and a
+// log's rename never takes its place. In the first case no note is left; in
+// the second a run killed at its rename left a note of the whole copy,
+// naming the log, which the next run still honours.
+TEST(set_aside_log, a_file_of_that_name_the_note_does_not_name_is_left_alone) {
+    SKIP_UNDER_WINE(run_support::strace_meets_wine);
+    struct case_of_foreign_file {
+        std::string what;
+        bool killed_at_the_rename_before;
+        bool as_a_link;
+    };
+    const std::vector<case_of_foreign_file> cases = {
+        {"without a note", false, false},
+        {"beside a note that names the log", true, false},
+        {"as a link", false, true},
+    };
+    const std::string foreign = "not kesta's\r\n";
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        scratch directory;
+        directory.write(source_log, first_line);
+        if (each.killed_at_the_rename_before) {
+            const auto killed = directory.run(
+                directory.traced("-e trace=renameat2 -e inject=renameat2:signal=KILL:when=1"));
+            ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos) << killed.trace;
+            ASSERT_EQ(directory.read(source_log), first_line);
+        }
+        if (each.as_a_link) {
+            directory.write("target", foreign);
+            std::filesystem::create_symlink("target", directory.path(set_aside));
+        } else {
+            directory.write(set_aside, foreign);
+        }
+        const auto run = directory.run();
+        EXPECT_EQ(run.console, expected::successful_run);
+        EXPECT_EQ(directory.read(backup_file), first_line);
+        EXPECT_FALSE(directory.read(source_log).has_value());
+        EXPECT_EQ(directory.read(set_aside), foreign);
+        if (each.as_a_link) {
+            EXPECT_TRUE(std::filesystem::is_symlink(directory.path(set_aside)));
+            EXPECT_EQ(directory.read("target"), foreign);
+        }
+        const auto again = directory.run();
+        EXPECT_EQ(directory.read(backup_file), first_line);
+        EXPECT_EQ(directory.read(set_aside), foreign);
+    }
+}
+
+}  // namespace

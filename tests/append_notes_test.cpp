@@ -93,9 +93,7 @@ struct note_case {
     std::function<std::string(const scratch&)> prepare;
 };
 
-std::ostream& operator<<(std::ostream& out, const note_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class append_notes : public testing::TestWithParam<note_case> {};
 

@@ -19,9 +19,7 @@ struct copy_case {
     std::string appended;
 };
 
-std::ostream& operator<<(std::ostream& out, const copy_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class copy_rules : public testing::TestWithParam<copy_case> {};
 

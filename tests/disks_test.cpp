@@ -30,9 +30,7 @@ struct disk_case {
     comeback after;
 };
 
-std::ostream& operator<<(std::ostream& out, const disk_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 std::vector<disk_case> disk_cases() {
     std::vector<disk_case> cases;

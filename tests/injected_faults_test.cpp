@@ -32,9 +32,7 @@ struct injection_case {
     const std::string& message;
 };
 
-std::ostream& operator<<(std::ostream& out, const injection_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class injected_faults : public testing::TestWithParam<injection_case> {};
 

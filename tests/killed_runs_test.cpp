@@ -69,9 +69,7 @@ struct sweep_case {
     std::string (*make_log)();
 };
 
-std::ostream& operator<<(std::ostream& out, const sweep_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 void sweep_kills(sweep_disk disk, const sweep_case& each) {
     const std::vector<std::string> left_behind{backup_file, report};

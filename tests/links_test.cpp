@@ -26,9 +26,7 @@ struct link_case {
     bool backup_made;            // whether the log reaches the backup
 };
 
-std::ostream& operator<<(std::ostream& out, const link_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class links : public testing::TestWithParam<link_case> {};
 

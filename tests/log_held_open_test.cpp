@@ -88,9 +88,7 @@ struct windows_program_case {
     bool held_open;
 };
 
-std::ostream& operator<<(std::ostream& out, const windows_program_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class log_held_open : public testing::TestWithParam<windows_program_case> {};
 

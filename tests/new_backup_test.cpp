@@ -51,9 +51,7 @@ struct access_case {
     access backup;          // what the new backup must have
 };
 
-std::ostream& operator<<(std::ostream& out, const access_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class new_backup : public testing::TestWithParam<access_case> {};
 

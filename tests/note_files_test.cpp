@@ -60,9 +60,7 @@ struct role_case {
     std::function<void(const scratch&)> check;
 };
 
-std::ostream& operator<<(std::ostream& out, const role_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class note_files : public testing::TestWithParam<role_case> {};
 

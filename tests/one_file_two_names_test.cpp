@@ -25,9 +25,7 @@ struct two_names_case {
     std::optional<std::string> report_text;  // the report afterwards, if not the header alone
 };
 
-std::ostream& operator<<(std::ostream& out, const two_names_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class one_file_two_names : public testing::TestWithParam<two_names_case> {};
 

@@ -20,9 +20,7 @@ struct replaced_backup_case {
     std::string replace;  // shell text, run in the work directory during the flush
 };
 
-std::ostream& operator<<(std::ostream& out, const replaced_backup_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class replaced_backup : public testing::TestWithParam<replaced_backup_case> {};
 

@@ -23,9 +23,7 @@ struct replaced_case {
     std::string after;   // QM.LOG afterwards
 };
 
-std::ostream& operator<<(std::ostream& out, const replaced_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class replaced_log : public testing::TestWithParam<replaced_case> {};
 

@@ -42,9 +42,7 @@ struct rotation_case {
     std::string (*backup)(const std::string& copy);
 };
 
-std::ostream& operator<<(std::ostream& out, const rotation_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class rotated_backups : public testing::TestWithParam<rotation_case> {};
 

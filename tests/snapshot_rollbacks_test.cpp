@@ -31,9 +31,7 @@ struct rollback_case {
     int flush;
 };
 
-std::ostream& operator<<(std::ostream& out, const rollback_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class snapshot_rollbacks : public testing::TestWithParam<rollback_case> {};
 

@@ -125,9 +125,7 @@ std::string filler_lines() {
     return lines;
 }
 
-std::ostream& operator<<(std::ostream& out, const staying_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class staying_logs : public testing::TestWithParam<staying_case> {};
 

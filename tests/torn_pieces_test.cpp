@@ -27,9 +27,7 @@ struct tear_case {
     bool cut;  // whether the next run cuts the piece
 };
 
-std::ostream& operator<<(std::ostream& out, const tear_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 void write_at(const scratch& directory, off_t at, const std::string& bytes) {
     const int backup = open(directory.path(backup_file).c_str(), O_WRONLY);

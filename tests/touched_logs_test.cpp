@@ -106,9 +106,7 @@ struct touch_case {
     std::function<std::string(const std::string&, const std::string&)> backup;
 };
 
-std::ostream& operator<<(std::ostream& out, const touch_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class touched_logs : public testing::TestWithParam<touch_case> {};
 

@@ -13,13 +13,14 @@
 namespace {
 
 using run_support::quoted;
+using run_support::scratch;
 using namespace run_support::file_names;
 
 // A directory that cannot be opened to be flushed is flushed by sync() before the log goes.
 TEST(flushes_before_deletion, an_unlisted_directory_is_flushed_before_the_log_goes) {
     const std::string not_as_nobody = run_support::why_not_as_nobody();
     if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
-    run_support::scratch directory;
+    scratch directory;
     directory.write(source_log, "log\r\n");
     const std::string work = quoted(directory.work().string());
     ASSERT_EQ(run_support::shell("chown nobody " + work + "/QM.LOG && chmod 0711 " + work +
@@ -43,7 +44,7 @@ TEST(flushes_before_deletion, an_unlisted_directory_is_flushed_before_the_log_go
 // Where the note is in the note file, the backup itself is flushed before the log goes.
 TEST(flushes_before_deletion, the_backup_is_flushed_before_the_log_goes_where_the_note_is_a_file) {
     SKIP_UNDER_WINE(run_support::strace_meets_wine);
-    run_support::scratch directory;
+    scratch directory;
     MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, "log\n");
     const std::string earlier_backup = "earlier backup\r\n";

@@ -12,14 +12,9 @@ namespace {
 
 using run_support::beside_windows_helper;
 using run_support::quoted;
-using run_support::scratch;
-using run_support::shell;
 using run_support::windows_helper_skip;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier backup\r\n";
-const std::string log_text = "first line\nsecond line\n";
 
 const std::string gave_up = expected::console(expected::error_opening);
 
@@ -33,9 +28,9 @@ const std::string gave_up = expected::console(expected::error_opening);
 // rewritten would have lost the row.
 TEST(a_run_held_past_the_wait, makes_the_others_give_up) {
     SKIP_UNDER_WINE("under Wine strace meets Wine's system calls, not kesta's");
-    scratch directory;
-    directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
+    run_support::scratch directory;
+    directory.write(source_log, expected::two_line_log);
+    directory.write(backup_file, expected::earlier_backup);
     const std::filesystem::path beside = directory.work().parent_path();
     const std::filesystem::path second = beside / "second";
     std::filesystem::create_directory(second);
@@ -58,7 +53,7 @@ TEST(a_run_held_past_the_wait, makes_the_others_give_up) {
         "wait $other";
     const std::string script = "cd " + quoted(directory.work().string()) + " || exit 2; " + held +
                                " > ../console.held & held=$!; " + others + "; wait $held";
-    ASSERT_EQ(shell("timeout 200 bash -c " + quoted(script)), 0);
+    ASSERT_EQ(run_support::shell("timeout 200 bash -c " + quoted(script)), 0);
     ASSERT_TRUE(run_support::was_delayed(run_support::file_text(directory.trace_path())))
         << "the run was not held";
 
@@ -70,7 +65,8 @@ TEST(a_run_held_past_the_wait, makes_the_others_give_up) {
             << which;
     }
     EXPECT_EQ(run_support::file_text(beside / "console.held"), expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(log_text))
+    EXPECT_EQ(directory.read(backup_file),
+              expected::earlier_backup + model_copy(expected::two_line_log))
         << "the backup holds more, or less, than the held run's copy";
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     const auto held_report = directory.read(report);
@@ -88,22 +84,24 @@ TEST(a_run_held_past_the_wait, makes_the_others_give_up) {
 // mutexes a run would hold, for longer than the wait: the run gives up.
 TEST(a_run_held_past_the_wait, by_a_windows_program_makes_the_run_give_up) {
     if (run_support::windows_helper_command().empty()) GTEST_SKIP() << windows_helper_skip();
-    scratch directory;
-    directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
+    run_support::scratch directory;
+    directory.write(source_log, expected::two_line_log);
+    directory.write(backup_file, expected::earlier_backup);
     const std::filesystem::path beside = directory.work().parent_path();
-    ASSERT_EQ(shell("timeout 200 bash -c " +
-                    quoted(beside_windows_helper(
-                        directory, "run_lock", backup_file,
-                        run_support::kesta_command() + " > ../console.first 2> ../errors.first"))),
+    ASSERT_EQ(run_support::shell(
+                  "timeout 200 bash -c " +
+                  quoted(beside_windows_helper(
+                      directory, "run_lock", backup_file,
+                      run_support::kesta_command() + " > ../console.first 2> ../errors.first"))),
               0);
     EXPECT_EQ(run_support::file_text(beside / "console.first"), gave_up);
     EXPECT_NE(run_support::file_text(beside / "errors.first").find("kesta: *** Error opening"),
               std::string::npos);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup);
-    EXPECT_EQ(directory.read(source_log), log_text);
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup);
+    EXPECT_EQ(directory.read(source_log), expected::two_line_log);
     EXPECT_EQ(directory.run().console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(log_text));
+    EXPECT_EQ(directory.read(backup_file),
+              expected::earlier_backup + model_copy(expected::two_line_log));
 }
 
 }  // namespace

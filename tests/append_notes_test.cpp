@@ -36,7 +36,6 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-const std::string earlier_backup = "earlier\r\n";
 const std::string log_text = "a new line of the log\nand another\n";
 const std::string copy_of_log = model_copy(log_text);
 
@@ -94,9 +93,7 @@ struct note_case {
     std::function<std::string(const scratch&)> prepare;
 };
 
-std::ostream& operator<<(std::ostream& out, const note_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class append_notes : public testing::TestWithParam<note_case> {};
 
@@ -126,18 +123,18 @@ std::vector<note_case> note_cases() {
     // before it deleted the log, leaves.
     const auto finished = [copy](const scratch& directory) {
         directory.write(source_log, log_text);
-        directory.write(backup_file, earlier_backup + copy);
+        directory.write(backup_file, expected::earlier_backup + copy);
         const struct stat log = status_of(directory, source_log);
-        set_note(directory, note("complete", earlier_backup.size() + copy.size(),
+        set_note(directory, note("complete", expected::earlier_backup.size() + copy.size(),
                                  identity_of(directory, source_log), 0, log_text.size(),
-                                 modified_of(log), 0, earlier_backup.size()));
+                                 modified_of(log), 0, expected::earlier_backup.size()));
     };
     const auto foreign = [copy](const std::string& text) {
         return [copy, text](const scratch& directory) {
             directory.write(source_log, log_text);
-            directory.write(backup_file, earlier_backup);
+            directory.write(backup_file, expected::earlier_backup);
             set_note(directory, text);
-            return earlier_backup + copy;
+            return expected::earlier_backup + copy;
         };
     };
     return {
@@ -152,35 +149,35 @@ std::vector<note_case> note_cases() {
         {"beyond the end",
          [copy, piece](const scratch& directory) {
              directory.write(source_log, log_text);
-             directory.write(backup_file, earlier_backup + piece);
+             directory.write(backup_file, expected::earlier_backup + piece);
              set_note(directory, note("unfinished", 1000, identity_of(directory, source_log), 0,
                                       log_text.size()));
-             return earlier_backup + piece + copy;
+             return expected::earlier_backup + piece + copy;
          }},
         {"naming another log, over what looks like a piece of this one",
          [copy, piece](const scratch& directory) {
              directory.write(source_log, log_text);
              directory.write("other.log", "other\n");
-             directory.write(backup_file, earlier_backup + piece);
-             set_note(directory, note("unfinished", earlier_backup.size(),
+             directory.write(backup_file, expected::earlier_backup + piece);
+             set_note(directory, note("unfinished", expected::earlier_backup.size(),
                                       identity_of(directory, "other.log"), 0, 6));
-             return earlier_backup + piece + copy;
+             return expected::earlier_backup + piece + copy;
          }},
         {"naming this log, over text that is not its copy",
          [copy](const scratch& directory) {
              directory.write(source_log, log_text);
-             directory.write(backup_file, earlier_backup + "operator's text\r\n");
-             set_note(directory, note("unfinished", earlier_backup.size(),
+             directory.write(backup_file, expected::earlier_backup + "operator's text\r\n");
+             set_note(directory, note("unfinished", expected::earlier_backup.size(),
                                       identity_of(directory, source_log), 0, log_text.size()));
-             return earlier_backup + "operator's text\r\n" + copy;
+             return expected::earlier_backup + "operator's text\r\n" + copy;
          }},
         {"naming this log, over a piece of its copy: the piece goes",
          [copy, piece](const scratch& directory) {
              directory.write(source_log, log_text);
-             directory.write(backup_file, earlier_backup + piece);
-             set_note(directory, note("unfinished", earlier_backup.size(),
+             directory.write(backup_file, expected::earlier_backup + piece);
+             set_note(directory, note("unfinished", expected::earlier_backup.size(),
                                       identity_of(directory, source_log), 0, log_text.size()));
-             return earlier_backup + copy;
+             return expected::earlier_backup + copy;
          }},
         {"stale, over a backup repaired by hand",
          [copy](const scratch& directory) {
@@ -189,42 +186,42 @@ std::vector<note_case> note_cases() {
              const std::string first_log = "the first log\n";
              directory.write(source_log, first_log);
              const std::string stale =
-                 note("unfinished", earlier_backup.size(), identity_of(directory, source_log), 0,
-                      first_log.size());
+                 note("unfinished", expected::earlier_backup.size(),
+                      identity_of(directory, source_log), 0, first_log.size());
              std::filesystem::remove(directory.path(source_log));
              directory.write(source_log, log_text);
-             directory.write(backup_file, earlier_backup + model_copy(first_log));
+             directory.write(backup_file, expected::earlier_backup + model_copy(first_log));
              set_note(directory, stale);
-             return earlier_backup + model_copy(first_log) + copy;
+             return expected::earlier_backup + model_copy(first_log) + copy;
          }},
         {"complete, the log unchanged: not copied again",
          [finished](const scratch& directory) {
              finished(directory);
-             return earlier_backup + copy_of_log;
+             return expected::earlier_backup + copy_of_log;
          }},
         {"complete, the log grown since: only the new text",
          [finished](const scratch& directory) {
              finished(directory);
              std::ofstream(directory.path(source_log), std::ios::app) << "grown\n";
-             return earlier_backup + copy_of_log + "grown\r\n";
+             return expected::earlier_backup + copy_of_log + "grown\r\n";
          }},
         {"complete, the backup appended to by hand since",
          [finished](const scratch& directory) {
              finished(directory);
              std::ofstream(directory.path(backup_file), std::ios::app) << "by hand\r\n";
-             return earlier_backup + copy_of_log + "by hand\r\n" + copy_of_log;
+             return expected::earlier_backup + copy_of_log + "by hand\r\n" + copy_of_log;
          }},
         {"complete, the log rewritten in place since",
          [copy](const scratch& directory) {
              const std::string old_log = std::string(log_text.size(), 'o');
              directory.write(source_log, old_log);
-             directory.write(backup_file, earlier_backup + old_log);
+             directory.write(backup_file, expected::earlier_backup + old_log);
              const struct stat log = status_of(directory, source_log);
-             set_note(directory, note("complete", earlier_backup.size() + old_log.size(),
+             set_note(directory, note("complete", expected::earlier_backup.size() + old_log.size(),
                                       identity_of(directory, source_log), 0, old_log.size(),
-                                      modified_of(log), 0, earlier_backup.size()));
+                                      modified_of(log), 0, expected::earlier_backup.size()));
              directory.write(source_log, log_text);
-             return earlier_backup + old_log + copy;
+             return expected::earlier_backup + old_log + copy;
          }},
     };
 }
@@ -238,14 +235,15 @@ TEST(append_notes, a_run_without_a_log_clears_one_left_over) {
     scratch directory;
     if (!notes_are_kept(directory))
         GTEST_SKIP() << "this file system keeps no user extended attributes";
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     directory.write(source_log, log_text);
-    set_note(directory, note("complete", earlier_backup.size(), identity_of(directory, source_log),
-                             0, 0, 0, 0, earlier_backup.size()));
+    set_note(directory,
+             note("complete", expected::earlier_backup.size(), identity_of(directory, source_log),
+                  0, 0, 0, 0, expected::earlier_backup.size()));
     std::filesystem::remove(directory.path(source_log));
     const auto run = directory.run();
     EXPECT_EQ(run.console, expected::console(expected::not_available));
-    EXPECT_EQ(directory.read(backup_file), earlier_backup);
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup);
     EXPECT_EQ(note_on(directory), std::nullopt);
 }
 
@@ -257,19 +255,19 @@ TEST(append_notes, one_that_cannot_be_written_stops_the_copy) {
     if (!notes_are_kept(directory))
         GTEST_SKIP() << "this file system keeps no user extended attributes";
     directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     set_note(directory, "3");
     const auto run = directory.run(
         directory.traced("-e trace=fsetxattr -e inject=fsetxattr:error=EDQUOT:when=1"));
     ASSERT_TRUE(run_support::was_injected(run.trace));
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
     EXPECT_EQ(directory.read(source_log), log_text);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup);
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup);
     EXPECT_EQ(note_on(directory), "3");
 
     // The next run, without the fault, judges the note foreign and copies.
     directory.run();
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(log_text));
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup + model_copy(log_text));
     EXPECT_EQ(directory.read(source_log), std::nullopt);
 }
 
@@ -294,14 +292,14 @@ TEST(append_notes, a_write_only_backup_is_still_backed_up_to) {
     const std::string copy = model_copy(log_text);
     const std::string piece = copy.substr(0, 10);
     directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup + piece, 0200);
-    set_note(directory, note("unfinished", earlier_backup.size(),
+    directory.write(backup_file, expected::earlier_backup + piece, 0200);
+    set_note(directory, note("unfinished", expected::earlier_backup.size(),
                              identity_of(directory, source_log), 0, log_text.size()));
     ASSERT_TRUE(run_support::give_to_nobody(directory, {".", source_log, backup_file}));
     const auto run = directory.run_as_nobody();
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + piece + copy);
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup + piece + copy);
     EXPECT_EQ(directory.read(source_log), std::nullopt);
 }
 

@@ -23,14 +23,6 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-const std::string earlier_backup = "earlier\r\n";
-
-std::string numbered_log(int count) {
-    std::string text;
-    for (int line = 0; line < count; ++line) text += "line " + std::to_string(line) + "\n";
-    return text;
-}
-
 // Strace, tracing the calls on the backup: the second note written to it
 // (the note of the whole copy) is held for a second, and half a second into
 // the run a line arrives in the log, so that the run's last rounds find it
@@ -59,16 +51,17 @@ std::vector<std::string> lines_of(const std::string& trace) {
 TEST(arrivals_noted_first, append_arrivals_only_past_a_note_of_the_copy_under_way) {
     if (run_support::under_wine()) GTEST_SKIP() << "strace would trace Wine's own calls";
     scratch directory;
-    const std::string log = numbered_log(100);
+    const std::string log = run_support::numbered_log(100);
     directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const auto run = directory.run(arrivals_after_the_whole_copy(directory, 0));
     ASSERT_NE(run.trace.find("(DELAYED)"), std::string::npos) << run.trace;
     if (run.trace.find("fsetxattr(") == std::string::npos ||
         run.trace.find("ENOTSUP") != std::string::npos)
         GTEST_SKIP() << "the scratch directory's file system keeps no extended attributes";
     ASSERT_EQ(run.console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(log + "arrived\n"));
+    EXPECT_EQ(directory.read(backup_file),
+              expected::earlier_backup + model_copy(log + "arrived\n"));
 
     // The note last on disk, and whether it has been flushed since.
     const std::regex note_written(R"(fsetxattr\(\d+, "[^"]*", "kesta-note 2 (\w+))");
@@ -101,7 +94,7 @@ TEST(arrivals_noted_first, a_line_written_into_the_deleted_log_is_noted_first) {
     if (run_support::under_wine()) GTEST_SKIP() << "strace would trace Wine's own calls";
     scratch directory;
     directory.write(source_log, "first\n");
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const std::string prefix =
         directory.traced("-y -P " + quoted(directory.path(source_log).string()) + " -P " +
                          source_log + " -P " + quoted(directory.path(backup_file).string()) +
@@ -116,7 +109,7 @@ TEST(arrivals_noted_first, a_line_written_into_the_deleted_log_is_noted_first) {
     if (run.trace.find("F_SETLEASE, F_WRLCK) = 0") == std::string::npos)
         GTEST_SKIP() << "this file system grants no lease, so no open reaches the deleted log";
     EXPECT_EQ(run.console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + "first\r\nlate\r\n");
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup + "first\r\nlate\r\n");
     EXPECT_FALSE(directory.read(source_log).has_value());
     // Under -y every descriptor is shown with its path: "write(6</dir/QM1_LOG.001>, ...".
     const std::string on_backup = "<" + directory.path(backup_file).string() + ">";
@@ -152,14 +145,14 @@ TEST(arrivals_noted_first, a_line_written_into_the_deleted_log_is_noted_first) {
 // earlier text and one copy of the log with its arrivals.
 TEST(arrivals_noted_first, between_arrivals_and_their_note_leave_one_copy) {
     if (run_support::under_wine()) GTEST_SKIP() << "strace would kill Wine's own calls";
-    const std::string log = numbered_log(100);
-    const std::string once = earlier_backup + model_copy(log + "arrived\n");
+    const std::string log = run_support::numbered_log(100);
+    const std::string once = expected::earlier_backup + model_copy(log + "arrived\n");
     bool killed_with_arrivals_appended = false;
     for (int kill_at = 4; kill_at <= 6; ++kill_at) {
         SCOPED_TRACE("killed at flush " + std::to_string(kill_at) + " of the backup");
         scratch directory;
         directory.write(source_log, log);
-        directory.write(backup_file, earlier_backup);
+        directory.write(backup_file, expected::earlier_backup);
         const auto killed = directory.run(arrivals_after_the_whole_copy(directory, kill_at));
         if (killed.trace.find("fsetxattr(") == std::string::npos ||
             killed.trace.find("ENOTSUP") != std::string::npos)

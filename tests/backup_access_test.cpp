@@ -8,7 +8,6 @@
 namespace {
 
 using run_support::quoted;
-using run_support::scratch;
 
 using namespace run_support::file_names;
 
@@ -44,7 +43,7 @@ TEST_P(backup_access, is_the_logs_acl_and_no_wider) {
     if (!run_support::can_run_as_nobody() ||
         run_support::shell("command -v setfacl >/dev/null") != 0)
         GTEST_SKIP() << "needs root, setpriv and setfacl (Debian: acl)";
-    scratch directory;
+    run_support::scratch directory;
     const std::string work = directory.work().string();
     // Others may reach the files, so that only each file's own access decides.
     ASSERT_EQ(run_support::shell("chmod 755 " + quoted(work) + " " +
@@ -106,7 +105,7 @@ TEST(backup_access, without_the_acl_is_the_owners_alone) {
     if (!run_support::can_run_as_nobody() ||
         run_support::shell("command -v setfacl >/dev/null") != 0)
         GTEST_SKIP() << "needs root, setpriv and setfacl (Debian: acl)";
-    scratch directory;
+    run_support::scratch directory;
     ASSERT_EQ(run_support::shell("chmod 755 " + quoted(directory.work().string()) + " " +
                                  quoted(directory.work().parent_path().string())),
               0);

@@ -17,9 +17,7 @@ struct opening_case {
     const char* maker;
 };
 
-std::ostream& operator<<(std::ostream& out, const opening_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class backup_cannot_be_opened : public testing::TestWithParam<opening_case> {};
 

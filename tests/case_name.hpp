@@ -3,6 +3,7 @@
 // test's name, with it, heads a failure's output.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -32,3 +33,14 @@ struct named_by_what {
         return case_name(info.param.what);
     }
 };
+
+namespace table_cases {
+
+// Prints a case of a table by its label, the member what, so that a
+// failure's output names the case. gtest finds it by the case type's own
+// namespace, so a suite brings it in there: using table_cases::operator<<;
+template <typename table_case>
+requires requires(const table_case& each) { each.what; }
+std::ostream& operator<<(std::ostream& out, const table_case& each) { return out << each.what; }
+
+}  // namespace table_cases

@@ -9,13 +9,12 @@
 namespace {
 
 using run_support::quoted;
-using run_support::scratch;
 
 using namespace run_support::file_names;
 
 TEST(concurrent_runs, leave_exactly_one_copy) {
     const std::string log = run_support::concurrent_log();
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, log);
     const std::string work = quoted(directory.work().string());
     const std::string outputs = quoted(directory.work().parent_path().string());
@@ -37,7 +36,7 @@ TEST(concurrent_runs, leave_exactly_one_copy) {
 // meanwhile, is still waiting when the first is let go.
 TEST(concurrent_runs, a_second_run_waits_for_the_first) {
     SKIP_UNDER_WINE("under Wine the tracer would hold Wine's own flushes, not kesta's");
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, "log\r\n");
     const std::string work = quoted(directory.work().string());
     const std::string outputs = quoted(directory.work().parent_path().string());

@@ -19,9 +19,7 @@ struct console_case {
     const char* after;
 };
 
-std::ostream& operator<<(std::ostream& out, const console_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class console_failures : public testing::TestWithParam<console_case> {};
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-using run_support::scratch;
-
 using namespace run_support::file_names;
 
 struct copy_case {
@@ -21,9 +19,7 @@ struct copy_case {
     std::string appended;
 };
 
-std::ostream& operator<<(std::ostream& out, const copy_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class copy_rules : public testing::TestWithParam<copy_case> {};
 
@@ -31,7 +27,7 @@ class copy_rules : public testing::TestWithParam<copy_case> {};
 // separator and the log is deleted after every successful copy.
 TEST_P(copy_rules, translate_the_log_onto_the_backup) {
     const copy_case& each = GetParam();
-    scratch directory;
+    run_support::scratch directory;
     directory.write(backup_file, "old\r\n");
     directory.write(source_log, each.log);
     auto run = directory.run();
@@ -72,7 +68,7 @@ TEST(copy_rules, a_large_log_is_copied_whole) {
     log +=
         "\x1A"
         "after the end\r\n";
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, log);
     directory.run();
     auto backup = directory.read(backup_file);

@@ -32,12 +32,7 @@ std::string through_drive_z(const std::string& unix_path) {
 
 // A log of numbered lines, some 30 MB, so that two runs started together
 // are both at work before either has copied it.
-std::string numbered_log() {
-    std::string log;
-    for (int line = 0; log.size() < 30'000'000; ++line)
-        log += "line " + std::to_string(line) + "\r\n";
-    return log;
-}
+std::string numbered_log() { return run_support::log_of_size(30'000'000, "line ", "\r\n"); }
 
 // The process, other than the helper, whose environment holds mark and
 // whose command line names kesta.exe, once there is one; -1 if none comes

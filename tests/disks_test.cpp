@@ -16,12 +16,8 @@
 namespace {
 
 using run_support::multi_buffer_log;
-using run_support::quoted;
-using run_support::scratch;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier runs\r\n";
 
 // Where a run is killed, and how the disk comes back for the next run.
 enum class kill_point { mid_copy, before_the_deletion };
@@ -34,9 +30,7 @@ struct disk_case {
     comeback after;
 };
 
-std::ostream& operator<<(std::ostream& out, const disk_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 std::vector<disk_case> disk_cases() {
     std::vector<disk_case> cases;
@@ -62,7 +56,7 @@ dev_t device_of(const std::filesystem::path& file) {
 
 // The note as earlier versions wrote it: the same, with the file system's
 // ID f_fsid as the volume.
-void rewrite_as_an_earlier_version(const scratch& directory) {
+void rewrite_as_an_earlier_version(const run_support::scratch& directory) {
     const std::string backup = directory.path(backup_file).string();
     std::array<char, 512> text{};
     const ssize_t length =
@@ -95,21 +89,22 @@ TEST_P(disks, keep_the_note_of_a_killed_run) {
     const disk_case& each = GetParam();
     SKIP_UNDER_WINE("Wine's volumes keep no note");
     if (run_support::shell("command -v strace >/dev/null") != 0) GTEST_SKIP() << "needs strace";
-    scratch directory;
+    run_support::scratch directory;
     run_support::undo_list undo;
     const auto mounted = run_support::mount_image(directory, each.file_system, "320M", undo);
     ASSERT_EQ(mounted.failure, "");
     if (!mounted.skip.empty()) GTEST_SKIP() << mounted.skip;
     const std::string& image = mounted.image;
     const std::string& first = mounted.device;
-    const std::string work = quoted(directory.work().string());
+    const std::string work = run_support::quoted(directory.work().string());
 
     const std::string log = multi_buffer_log();
     const std::string copy = model_copy(log);
     directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const std::string kill = each.killed == kill_point::mid_copy
-                                 ? "-P " + quoted(directory.path(backup_file).string()) +
+                                 ? "-P " +
+                                       run_support::quoted(directory.path(backup_file).string()) +
                                        " -e trace=write -e inject=write:signal=KILL:when=2"
                                  : "-e trace=renameat2 -e inject=renameat2:signal=KILL:when=1";
     const auto killed = directory.run(directory.traced(kill));
@@ -117,11 +112,11 @@ TEST_P(disks, keep_the_note_of_a_killed_run) {
     ASSERT_TRUE(directory.read(source_log) == log);
     const auto piece = directory.read(backup_file).value_or("");
     if (each.killed == kill_point::mid_copy) {
-        ASSERT_TRUE(piece.size() > earlier_backup.size() &&
-                    piece.size() < earlier_backup.size() + copy.size())
+        ASSERT_TRUE(piece.size() > expected::earlier_backup.size() &&
+                    piece.size() < expected::earlier_backup.size() + copy.size())
             << "the kill fell outside the copy: " << piece.size() << " bytes";
     } else {
-        ASSERT_TRUE(piece == earlier_backup + copy);
+        ASSERT_TRUE(piece == expected::earlier_backup + copy);
     }
 
     if (each.after == comeback::renumbered) {
@@ -146,9 +141,9 @@ TEST_P(disks, keep_the_note_of_a_killed_run) {
     const auto recovery = directory.run();
     EXPECT_EQ(recovery.console, expected::successful_run);
     const auto backup = directory.read(backup_file).value_or("");
-    EXPECT_TRUE(backup == earlier_backup + copy)
+    EXPECT_TRUE(backup == expected::earlier_backup + copy)
         << "not exactly one copy: " << backup.size() << " bytes for "
-        << earlier_backup.size() + copy.size();
+        << expected::earlier_backup.size() + copy.size();
     EXPECT_EQ(directory.read(source_log), std::nullopt);
 }
 

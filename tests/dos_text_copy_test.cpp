@@ -35,9 +35,7 @@ struct copy_case {
     std::string copied;
 };
 
-std::ostream& operator<<(std::ostream& out, const copy_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 std::vector<copy_case> copy_cases() {
     const std::string all = all_byte_values();
@@ -83,10 +81,6 @@ struct split_case {
     std::string source;
     std::vector<std::size_t> pieces;
 };
-
-std::ostream& operator<<(std::ostream& out, const split_case& the_case) {
-    return out << the_case.what;
-}
 
 class dos_text_copy_in_pieces : public testing::TestWithParam<split_case> {};
 

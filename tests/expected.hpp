@@ -5,6 +5,11 @@
 
 namespace expected {
 
+// What the backup held before the run, which the run must leave in place
+// ahead of its copy, and a log of two LF lines to copy.
+inline const std::string earlier_backup = "earlier\r\n";
+inline const std::string two_line_log = "first line\nsecond line\n";
+
 inline std::string line_ends(int count) {
     std::string ends;
     for (int index = 0; index < count; ++index) ends += "\r\n";
@@ -66,7 +71,14 @@ inline const std::string farewell = line_ends(7) +
 // The whole console output of a run whose backup step said middle.
 inline std::string console(const std::string& middle) { return clear + middle + clear + farewell; }
 
-inline const std::string successful_run = console(backed_up + deleted);
+// What a run that backs the log up and deletes it says between the screens.
+inline const std::string backed_up_and_deleted = backed_up + deleted;
+
+inline const std::string successful_run = console(backed_up_and_deleted);
+
+// The whole console output of a run that backs the log up but cannot delete
+// it, and so keeps it.
+inline const std::string kept_console = console(backed_up + not_removed);
 
 // The run report's header box, 7 rows of 78 code page 437 characters.
 inline std::string header() {

@@ -13,11 +13,8 @@ namespace {
 using run_support::calls_of;
 using run_support::multi_buffer_log;
 using run_support::quoted;
-using run_support::scratch;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier runs\r\n";
 
 // How often call occurs in one traced run before the last call named last.
 int calls_before_last(const std::string& trace, const std::string& call, const std::string& last) {
@@ -60,9 +57,9 @@ TEST_P(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
         " reach kesta");
     const step& each = GetParam();
     const std::string log = multi_buffer_log();
-    scratch reference;
+    run_support::scratch reference;
     reference.write(source_log, log);
-    reference.write(backup_file, earlier_backup);
+    reference.write(backup_file, expected::earlier_backup);
     const bool bounded = !each.counted_until.empty();
     const std::string watched =
         "-P " + quoted(reference.path(each.file).string()) +
@@ -77,9 +74,9 @@ TEST_P(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
         const std::string point =
             each.call + " #" + std::to_string(occurrence) + " of " + each.file;
         SCOPED_TRACE(point);
-        scratch directory;
+        run_support::scratch directory;
         directory.write(source_log, log);
-        directory.write(backup_file, earlier_backup);
+        directory.write(backup_file, expected::earlier_backup);
         const auto run = directory.run(
             directory.traced("-P " + quoted(directory.path(each.file).string()) +
                              " -e trace=" + each.call + " -e inject=" + each.call +
@@ -89,7 +86,7 @@ TEST_P(failing_steps, each_keeps_the_log_and_the_earlier_backup) {
         EXPECT_EQ(run.console, expected::console(each.message)) << point;
         // Compared whole, not shown: the log is several buffers long.
         EXPECT_TRUE(directory.read(source_log) == log) << point << ": the log changed";
-        EXPECT_EQ(directory.read(backup_file), earlier_backup) << point;
+        EXPECT_EQ(directory.read(backup_file), expected::earlier_backup) << point;
         EXPECT_EQ(directory.read(report), expected::header()) << point;
     }
 }

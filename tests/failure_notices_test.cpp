@@ -20,9 +20,7 @@ struct notice_case {
     std::string notice;         // the line on standard error, if any
 };
 
-std::ostream& operator<<(std::ostream& out, const notice_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class failure_notices : public testing::TestWithParam<notice_case> {};
 

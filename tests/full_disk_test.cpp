@@ -10,12 +10,10 @@
 
 namespace {
 
-using run_support::scratch;
-
 using namespace run_support::file_names;
 
 TEST(full_disk, keeps_the_log_and_cuts_the_backup_back) {
-    scratch directory;
+    run_support::scratch directory;
     if (!directory.mount_small_disk("256k"))
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     const std::string log(std::size_t{150} * 1024, 'L');
@@ -35,7 +33,7 @@ TEST(full_disk, keeps_the_log_and_cuts_the_backup_back) {
 }
 
 TEST(full_disk, a_new_backup_is_not_left_with_a_fragment) {
-    scratch directory;
+    run_support::scratch directory;
     if (!directory.mount_small_disk("256k"))
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     const std::string log(std::size_t{200} * 1024, 'L');

@@ -29,12 +29,10 @@ namespace {
 
 using run_support::first_numbers;
 using run_support::numbered_lines;
-using run_support::quoted;
 using run_support::scratch;
 
 using namespace run_support::file_names;
 
-const std::string kept_console = expected::console(expected::backed_up + expected::not_removed);
 const std::string kept_notice =
     "kesta: Could not remove QM.LOG" + expected::system_line_end(run_support::under_wine());
 
@@ -106,7 +104,7 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
         "do not see");
     const holder_case place = GetParam();
     scratch directory;
-    const std::string work = quoted(directory.work().string());
+    const std::string work = run_support::quoted(directory.work().string());
     std::string prefix;
     std::string program = run_support::kesta_command();
     bool deletes_once_free = true;
@@ -148,14 +146,14 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
         "for run in 1 2 3 4; do sleep 0.05; " +
         prefix + " " + program +
         " > ../console.$run 2> ../errors.$run < /dev/null; done; touch ../writer.stop; wait";
-    ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
+    ASSERT_EQ(run_support::shell("timeout 120 bash -c " + run_support::quoted(script)), 0);
     const std::filesystem::path beside = directory.work().parent_path();
     const int line_count = std::stoi(run_support::file_text(beside / "writer.count"));
     ASSERT_GE(line_count, 100);
 
     for (int run = 1; run <= 4; ++run) {
         const std::string number = std::to_string(run);
-        EXPECT_EQ(run_support::file_text(beside / ("console." + number)), kept_console)
+        EXPECT_EQ(run_support::file_text(beside / ("console." + number)), expected::kept_console)
             << "run " << run;
         EXPECT_EQ(run_support::file_text(beside / ("errors." + number)), kept_notice)
             << "run " << run;
@@ -187,7 +185,7 @@ TEST_P(held_logs, lose_no_line_and_copy_none_twice) {
         EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
     } else {
         // nobody cannot examine root's processes, so cannot show the log free.
-        EXPECT_EQ(last.console, kept_console);
+        EXPECT_EQ(last.console, expected::kept_console);
         EXPECT_EQ(last.errors, kept_notice);
         EXPECT_EQ(directory.read(source_log), *log);
     }

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <numeric>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -32,17 +31,27 @@
 
 namespace {
 
+using run_support::first_numbers;
 using run_support::numbered_lines;
 using run_support::quoted;
 using run_support::scratch;
 using namespace run_support::file_names;
 
-const std::string kept_console = expected::console(expected::backed_up + expected::not_removed);
+// The run that met the holder kept the log, whole, and the next one, with
+// the holder gone, backs every line of it up once.
+void expect_kept_then_backed_up(scratch& directory, const run_support::run_result& held,
+                                const std::string& examinable) {
+    EXPECT_EQ(held.console, expected::kept_console) << held.errors;
+    const auto log = directory.read(source_log);
+    ASSERT_TRUE(log) << "the log was deleted under its holder";
+    const int line_count = static_cast<int>(numbered_lines(*log).size());
+    EXPECT_EQ(numbered_lines(*log), first_numbers(line_count));
 
-std::vector<int> first_numbers(int count) {
-    std::vector<int> numbers(static_cast<std::size_t>(count));
-    std::iota(numbers.begin(), numbers.end(), 0);
-    return numbers;
+    const auto last = directory.run(examinable);
+    EXPECT_EQ(last.console, expected::successful_run) << last.errors;
+    EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count))
+        << "a line is missing from the backup, or copied twice";
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 
 // Where the holder writes, and how it tells the test that it holds the log
@@ -235,17 +244,7 @@ TEST_P(unseen_in_descriptor_tables, keep_the_log_until_they_let_go) {
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
     ASSERT_TRUE(started) << "the holder did not start";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(held.console, kept_console) << held.errors;
-    const auto log = directory.read(source_log);
-    ASSERT_TRUE(log) << "the log was deleted under its holder";
-    const int line_count = static_cast<int>(numbered_lines(*log).size());
-    EXPECT_EQ(numbered_lines(*log), first_numbers(line_count));
-
-    const auto last = directory.run(examinable);
-    EXPECT_EQ(last.console, expected::successful_run) << last.errors;
-    EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count))
-        << "a line is missing from the backup, or copied twice";
-    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+    expect_kept_then_backed_up(directory, held, examinable);
 }
 
 INSTANTIATE_TEST_SUITE_P(hidden_holders, unseen_in_descriptor_tables,
@@ -293,17 +292,7 @@ TEST(hidden_holders, of_an_overlays_upper_file_keep_its_log_under_a_lease) {
                                        {"F_SETLEASE, F_WRLCK)", "= 0"}))
         << "no lease was granted on the overlay, so the look alone decided\n"
         << held.trace;
-    EXPECT_EQ(held.console, kept_console) << held.errors;
-    const auto log = directory.read(source_log);
-    ASSERT_TRUE(log) << "the log was deleted under its holder";
-    const int line_count = static_cast<int>(numbered_lines(*log).size());
-    EXPECT_EQ(numbered_lines(*log), first_numbers(line_count));
-
-    const auto last = directory.run(examinable);
-    EXPECT_EQ(last.console, expected::successful_run) << last.errors;
-    EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count))
-        << "a line is missing from the backup, or copied twice";
-    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+    expect_kept_then_backed_up(directory, held, examinable);
 }
 
 }  // namespace

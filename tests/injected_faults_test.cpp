@@ -23,12 +23,7 @@ using run_support::scratch;
 using namespace run_support::file_names;
 
 // A log larger than one copy buffer, so a failure can strike mid-copy.
-std::string large_log() {
-    std::string log;
-    for (int line = 0; log.size() < 3'000'000; ++line)
-        log += "line " + std::to_string(line) + " of the log\n";
-    return log;
-}
+std::string large_log() { return run_support::log_of_size(3'000'000, "line ", " of the log\n"); }
 
 struct injection_case {
     const char* what;
@@ -37,9 +32,7 @@ struct injection_case {
     const std::string& message;
 };
 
-std::ostream& operator<<(std::ostream& out, const injection_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class injected_faults : public testing::TestWithParam<injection_case> {};
 
@@ -189,9 +182,7 @@ TEST(injected_faults, a_failed_close_of_the_backup_after_the_copy_loses_nothing)
 // the final flush.
 TEST(injected_faults, a_failed_early_write_back_keeps_the_log) {
     SKIP_UNDER_WINE("under Wine strace meets Wine's system calls, not kesta's");
-    std::string log;
-    for (int line = 0; log.size() < 12'000'000; ++line)
-        log += "line " + std::to_string(line) + "\r\n";
+    const std::string log = run_support::log_of_size(12'000'000, "line ", "\r\n");
     scratch directory;
     directory.write(source_log, log);
     directory.write(backup_file, "earlier backup\r\n");

@@ -10,13 +10,9 @@
 namespace {
 
 using run_support::calls_of;
-using run_support::multi_buffer_log;
-using run_support::quoted;
 using run_support::scratch;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier runs\r\n";
 
 // Traced with the same address layout every time: a sanitized build reads
 // its own memory map before main, in as many reads as the randomized layout
@@ -29,7 +25,7 @@ std::string traced_in_fixed_layout(const scratch& directory, const std::string& 
 // the copy stops in the third read buffer, and what follows the Ctrl-Z is
 // never text.
 std::string ctrl_z_ended_log() {
-    std::string log = multi_buffer_log().substr(0, 600'000);
+    std::string log = run_support::multi_buffer_log().substr(0, 600'000);
     log += '\x1A';
     while (log.size() < 800'000) log += "after the end of the text\n";
     return log;
@@ -57,9 +53,10 @@ std::string sweep_prefix(const scratch& directory, sweep_disk disk) {
 
 std::string sweep_options(const scratch& directory, sweep_disk disk, const std::string& options) {
     if (disk != sweep_disk::ramfs) return options;
-    std::string only_own_files = "-P . -P " + quoted(directory.work().string());
+    std::string only_own_files = "-P . -P " + run_support::quoted(directory.work().string());
     for (const std::string& name : {source_log, backup_file, report, note_file})
-        only_own_files += " -P " + name + " -P " + quoted(directory.path(name).string());
+        only_own_files +=
+            " -P " + name + " -P " + run_support::quoted(directory.path(name).string());
     return only_own_files + " " + options;
 }
 
@@ -72,9 +69,7 @@ struct sweep_case {
     std::string (*make_log)();
 };
 
-std::ostream& operator<<(std::ostream& out, const sweep_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 void sweep_kills(sweep_disk disk, const sweep_case& each) {
     const std::vector<std::string> left_behind{backup_file, report};
@@ -84,7 +79,7 @@ void sweep_kills(sweep_disk disk, const sweep_case& each) {
     scratch reference;
     if (!put_on(reference, disk)) GTEST_SKIP() << "cannot mount a ramfs here (needs root)";
     reference.write(source_log, log);
-    reference.write(backup_file, earlier_backup);
+    reference.write(backup_file, expected::earlier_backup);
     const auto clean =
         reference.run(sweep_prefix(reference, disk) + " " +
                       traced_in_fixed_layout(reference, sweep_options(reference, disk, "")));
@@ -112,7 +107,7 @@ void sweep_kills(sweep_disk disk, const sweep_case& each) {
             scratch directory;
             ASSERT_TRUE(put_on(directory, disk)) << point;
             directory.write(source_log, log);
-            directory.write(backup_file, earlier_backup);
+            directory.write(backup_file, expected::earlier_backup);
             const auto killed = directory.run(
                 sweep_prefix(directory, disk) + " " +
                 traced_in_fixed_layout(directory,
@@ -131,7 +126,7 @@ void sweep_kills(sweep_disk disk, const sweep_case& each) {
             if (log_after_kill) {
                 EXPECT_TRUE(*log_after_kill == log) << point << ": the log changed";
             } else {
-                EXPECT_TRUE(backup_after_kill == earlier_backup + copy)
+                EXPECT_TRUE(backup_after_kill == expected::earlier_backup + copy)
                     << point << ": the log is gone, but not wholly at the end of the backup";
             }
 
@@ -140,11 +135,11 @@ void sweep_kills(sweep_disk disk, const sweep_case& each) {
             EXPECT_FALSE(directory.read(source_log).has_value()) << point << ": the log stays";
             const auto backup = directory.read(backup_file);
             ASSERT_TRUE(backup) << point;
-            if (*backup == earlier_backup + copy + copy) {
+            if (*backup == expected::earlier_backup + copy + copy) {
                 ++duplicated;
                 duplicated_at += " " + point;
             }
-            EXPECT_TRUE(*backup == earlier_backup + copy)
+            EXPECT_TRUE(*backup == expected::earlier_backup + copy)
                 << point << ": backup of " << backup->size()
                 << " bytes is not the earlier text followed by exactly one copy";
             EXPECT_EQ(directory.names(), left_behind) << point;
@@ -174,12 +169,12 @@ TEST_P(killed_runs, leave_the_log_whole_in_one_place_without_extended_attributes
     sweep_kills(sweep_disk::ramfs, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(logs, killed_runs,
-                         testing::Values(sweep_case{"a log several buffers long", multi_buffer_log},
-                                         sweep_case{
-                                             "a log whose text a Ctrl-Z ends well before its end",
-                                             ctrl_z_ended_log}),
-                         named_by_what());
+INSTANTIATE_TEST_SUITE_P(
+    logs, killed_runs,
+    testing::Values(sweep_case{"a log several buffers long", run_support::multi_buffer_log},
+                    sweep_case{"a log whose text a Ctrl-Z ends well before its end",
+                               ctrl_z_ended_log}),
+    named_by_what());
 
 // Starts kesta in directory and sends it SIGKILL as soon as killed_now says
 // so; gives the wait status, which shows whether the kill came before the
@@ -223,9 +218,9 @@ TEST(killed_runs, under_wine_leave_the_log_whole_in_one_place) {
         SCOPED_TRACE(point);
         scratch directory;
         directory.write(source_log, log);
-        directory.write(backup_file, earlier_backup);
-        const std::uint64_t reached =
-            earlier_backup.size() + std::max<std::uint64_t>(1, copy.size() * percent / 100);
+        directory.write(backup_file, expected::earlier_backup);
+        const std::uint64_t reached = expected::earlier_backup.size() +
+                                      std::max<std::uint64_t>(1, copy.size() * percent / 100);
         const auto backup_path = directory.path(backup_file);
         const auto note_path = directory.path(note_file);
         const int status = run_killed_when(directory, [&]() {
@@ -245,7 +240,7 @@ TEST(killed_runs, under_wine_leave_the_log_whole_in_one_place) {
         if (log_after_kill) {
             EXPECT_TRUE(*log_after_kill == log) << point << ": the log changed";
         } else {
-            EXPECT_TRUE(directory.read(backup_file) == earlier_backup + copy) << point;
+            EXPECT_TRUE(directory.read(backup_file) == expected::earlier_backup + copy) << point;
         }
 
         const auto recovery = directory.run();
@@ -253,7 +248,7 @@ TEST(killed_runs, under_wine_leave_the_log_whole_in_one_place) {
         EXPECT_EQ(directory.read(source_log), std::nullopt) << point;
         const auto backup = directory.read(backup_file);
         ASSERT_TRUE(backup) << point;
-        EXPECT_TRUE(*backup == earlier_backup + copy)
+        EXPECT_TRUE(*backup == expected::earlier_backup + copy)
             << point << ": backup of " << backup->size()
             << " bytes is not the earlier text followed by exactly one copy";
         EXPECT_EQ(directory.names(), left_behind) << point;

@@ -11,7 +11,6 @@
 namespace {
 
 using run_support::quoted;
-using run_support::scratch;
 
 using namespace run_support::file_names;
 
@@ -37,7 +36,7 @@ TEST(large_files, a_backup_beyond_4_gib_is_cut_back_and_appended_exactly) {
     SKIP_UNDER_WINE(
         "under Wine strace injects into Wine's system calls, not kesta's: Wine "
         "writes files with pwrite64");
-    scratch directory;
+    run_support::scratch directory;
     directory.write(backup_file, "");
     make_sparse(directory.path(backup_file), beyond_4_gib, "end of earlier\r\n");
     const std::uint64_t earlier = beyond_4_gib + 16;
@@ -59,7 +58,7 @@ TEST(large_files, a_backup_beyond_4_gib_is_cut_back_and_appended_exactly) {
 // A log past 4 GiB (NULs, then text) is copied whole; it needs 4 GiB of
 // real disk space for the backup.
 TEST(large_files, a_log_beyond_4_gib_is_copied_whole) {
-    scratch directory;
+    run_support::scratch directory;
     struct statvfs disk {};
     ASSERT_EQ(statvfs(directory.work().c_str(), &disk), 0);
     if (disk.f_bavail * disk.f_frsize < 3 * beyond_4_gib)

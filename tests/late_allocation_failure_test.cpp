@@ -16,8 +16,6 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-const std::string earlier_backup = "earlier backup\r\n";
-
 // A library preloaded into kesta fails the first allocation after the
 // first write to the backup (tests/allocation_failure.cpp).
 TEST(late_allocation_failure, gives_the_earlier_backup_back) {
@@ -26,7 +24,7 @@ TEST(late_allocation_failure, gives_the_earlier_backup_back) {
     scratch directory;
     const std::string log = "first line\r\nsecond line\r\n";
     directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const auto run = directory.run("LD_PRELOAD=" + run_support::quoted(KESTA_ALLOCATION_FAILURE));
     if (run.errors.find("allocation failure armed") == std::string::npos)
         GTEST_SKIP() << "the preloaded library does not see this build's writes (a sanitized "
@@ -37,12 +35,13 @@ TEST(late_allocation_failure, gives_the_earlier_backup_back) {
         << run.errors;
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
-    EXPECT_EQ(directory.read(backup_file), earlier_backup) << "the backup was not cut back";
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup)
+        << "the backup was not cut back";
     EXPECT_EQ(directory.read(source_log), log);
 
     const auto next = directory.run();
     EXPECT_EQ(next.console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + log);
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup + log);
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 #else
     GTEST_SKIP() << "this build makes no allocation failure library (a cross build)";

@@ -24,8 +24,6 @@
 
 namespace {
 
-using run_support::scratch;
-
 using namespace run_support::file_names;
 
 // Whether /proc/locks shows a write lease on the inode, and whether it is
@@ -127,7 +125,7 @@ TEST(late_opener, is_waited_for_after_the_deletion) {
     SKIP_UNDER_WINE("kesta.exe takes no lease");
     if (const std::string why = why_no_permission_listener(); !why.empty()) GTEST_SKIP() << why;
     const std::string log = "log line\r\n";
-    scratch reference;
+    run_support::scratch reference;
     if (!run_support::leases_work_in(reference))
         GTEST_SKIP() << "this file system grants no write lease";
     reference.write(source_log, log);
@@ -146,7 +144,7 @@ TEST(late_opener, is_waited_for_after_the_deletion) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (--gtest_random_seed), attempt " +
                      std::to_string(attempt) + ", opener let go " + std::to_string(delay.count()) +
                      " us after the deletion");
-        scratch directory;
+        run_support::scratch directory;
         directory.write(source_log, log);
         struct stat log_status {};
         ASSERT_EQ(stat(directory.path(source_log).c_str(), &log_status), 0);

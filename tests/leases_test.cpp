@@ -29,7 +29,6 @@ protected:
     }
 };
 
-const std::string kept_log = expected::console(expected::backed_up + expected::not_removed);
 // The parsed pauses a traced run asked for (nanosleep, clock_nanosleep), in
 // nanoseconds, or nothing where the line is no pause.
 std::optional<long long> pause_of(const std::string& line) {
@@ -53,7 +52,7 @@ TEST_F(leases, refused_leases_are_asked_for_again_after_a_pause) {
                                " > ../console.out </dev/null; status=$?; kill $holder; " +
                                "exit $status";
     ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0);
-    EXPECT_EQ(run_support::console_beside(directory, "console.out"), kept_log);
+    EXPECT_EQ(run_support::console_beside(directory, "console.out"), expected::kept_console);
     EXPECT_EQ(directory.read(source_log), "log\r\n");
 
     const std::vector<std::string> lines =

@@ -15,8 +15,6 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-const std::string earlier_backup = "earlier\r\n";
-
 struct stat status_of(const scratch& directory, const std::string& name) {
     struct stat status {};
     EXPECT_EQ(lstat(directory.path(name).c_str(), &status), 0) << name;
@@ -27,17 +25,15 @@ struct stat status_of(const scratch& directory, const std::string& name) {
 // ends normally, the log stays and the backup is cut back.
 TEST(limits, a_file_size_limit_is_a_failed_copy) {
     SKIP_UNDER_WINE("Wine's own file writes meet the limit, not kesta.exe's");
-    std::string log;
-    for (int line = 0; log.size() < 1'000'000; ++line)
-        log += "limited line " + std::to_string(line) + "\n";
+    const std::string log = run_support::log_of_size(1'000'000, "limited line ", "\n");
     scratch directory;
     directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const auto run = directory.run("prlimit --fsize=300000");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
     EXPECT_EQ(directory.read(source_log), log);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup);
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup);
 }
 
 // Files a run makes keep their owner's write permission under any umask, so

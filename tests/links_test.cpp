@@ -17,7 +17,6 @@ using namespace run_support::file_names;
 
 const std::string outside_text = "outside the run's directory\n";
 const std::string log_text = "the log\r\n";
-const std::string backed_up = expected::backed_up + expected::deleted;
 
 struct link_case {
     const char* what;
@@ -27,9 +26,7 @@ struct link_case {
     bool backup_made;            // whether the log reaches the backup
 };
 
-std::ostream& operator<<(std::ostream& out, const link_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class links : public testing::TestWithParam<link_case> {};
 
@@ -74,9 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         link_case{"backup to a file outside", backup_file, "../outside.txt",
                   expected::error_opening, false},
         link_case{"backup dangling", backup_file, "missing.txt", expected::error_opening, false},
-        link_case{"report to a file inside", report, "inside.txt", backed_up, true},
-        link_case{"report to a file outside", report, "../outside.txt", backed_up, true},
-        link_case{"report dangling", report, "missing.txt", backed_up, true}),
+        link_case{"report to a file inside", report, "inside.txt", expected::backed_up_and_deleted,
+                  true},
+        link_case{"report to a file outside", report, "../outside.txt",
+                  expected::backed_up_and_deleted, true},
+        link_case{"report dangling", report, "missing.txt", expected::backed_up_and_deleted, true}),
     named_by_what());
 
 }  // namespace

@@ -18,8 +18,6 @@
 namespace {
 
 using run_support::numbered_lines;
-using run_support::quoted;
-using run_support::scratch;
 
 using namespace run_support::file_names;
 
@@ -43,9 +41,9 @@ TEST(log_held_open, by_a_writer_loses_no_line) {
     SKIP_UNDER_WINE(
         "the writer is a Linux process, whose open handle Wine's sharing rules "
         "do not see");
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, "");
-    const std::string work = quoted(directory.work().string());
+    const std::string work = run_support::quoted(directory.work().string());
     // The writer says when it has the log open, and goes on writing until
     // the run has ended and it has written a hundred lines at least.
     const std::string script =
@@ -56,7 +54,7 @@ TEST(log_held_open, by_a_writer_loses_no_line) {
         "until [ -e ../writer.ready ]; do sleep 0.01; done; sleep 0.1; " +
         directory.traced("-e trace=fcntl") + " " + run_support::kesta_command() +
         " > ../console.out; touch ../run.done; wait";
-    ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
+    ASSERT_EQ(run_support::shell("timeout 120 bash -c " + run_support::quoted(script)), 0);
     const std::string trace = run_support::file_text(directory.trace_path());
     ASSERT_TRUE(std::regex_search(trace, std::regex(R"(F_SETLEASE, F_WRLCK\)\s+= -1 EAGAIN)")))
         << "the writer did not hold the log open during the run\n"
@@ -90,9 +88,7 @@ struct windows_program_case {
     bool held_open;
 };
 
-std::ostream& operator<<(std::ostream& out, const windows_program_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class log_held_open : public testing::TestWithParam<windows_program_case> {};
 
@@ -108,7 +104,7 @@ TEST_P(log_held_open, by_windows_programs_loses_no_line) {
         GTEST_SKIP() << "the helper programs are Windows programs, built and run only beside "
                         "kesta.exe under Wine";
     const windows_program_case& each = GetParam();
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, "");
     const std::filesystem::path beside = directory.work().parent_path();
     // Each helper says when it has the log open, and goes on until the

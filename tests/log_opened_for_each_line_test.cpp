@@ -7,9 +7,7 @@
 
 namespace {
 
-using run_support::line_counts;
 using run_support::quoted;
-using run_support::scratch;
 
 using namespace run_support::file_names;
 
@@ -18,7 +16,7 @@ using namespace run_support::file_names;
 // stays, whenever its open came.
 TEST(log_opened_for_each_line, loses_no_line_through_two_hundred_runs) {
     SKIP_UNDER_WINE("the logger is a Linux process, which Wine's sharing rules do not see");
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, "");
     const std::string script =
         "cd " + quoted(directory.work().string()) +
@@ -32,7 +30,7 @@ TEST(log_opened_for_each_line, loses_no_line_through_two_hundred_runs) {
     ASSERT_GT(count, 200) << "the logger hardly wrote";
     const std::string everything =
         directory.read(backup_file).value_or("") + directory.read(source_log).value_or("");
-    const std::vector<int> seen = line_counts(everything, count);
+    const std::vector<int> seen = run_support::line_counts(everything, count);
     int lost = 0;
     int twice = 0;
     for (int times : seen) {
@@ -53,7 +51,7 @@ TEST(log_opened_for_each_line, by_a_windows_appender_loses_no_line_it_wrote) {
     if (helper.empty())
         GTEST_SKIP() << "the appender is a Windows program, built and run only beside kesta.exe "
                         "under Wine";
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, "");
     const std::filesystem::path beside = directory.work().parent_path();
     const int runs = 30;
@@ -85,7 +83,8 @@ TEST(log_opened_for_each_line, by_a_windows_appender_loses_no_line_it_wrote) {
     // Once the appender has stopped, one more run takes what is left.
     EXPECT_EQ(directory.run().console, expected::successful_run);
     EXPECT_FALSE(directory.read(source_log).has_value());
-    const std::vector<int> seen = line_counts(directory.read(backup_file).value_or(""), written);
+    const std::vector<int> seen =
+        run_support::line_counts(directory.read(backup_file).value_or(""), written);
     for (int line = 0; line < written; ++line) {
         const int expected_times = dropped.count(line) == 0 ? 1 : 0;
         ASSERT_EQ(seen[static_cast<std::size_t>(line)], expected_times) << "line " << line;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dos_model.hpp"
+#include "expected.hpp"
 #include "run_support.hpp"
 
 namespace {
@@ -11,8 +12,6 @@ using run_support::numbered_log;
 using run_support::scratch;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier\r\n";
 
 // A sweep of address space limits: under each, either the program cannot
 // start at all and touches nothing, or it runs to its farewell and leaves
@@ -35,7 +34,7 @@ TEST(memory_limits, never_end_a_run_that_touched_a_file) {
         SCOPED_TRACE("address space limit " + std::to_string(kib) + " KiB");
         scratch directory;
         directory.write(source_log, log);
-        directory.write(backup_file, earlier_backup);
+        directory.write(backup_file, expected::earlier_backup);
         const auto run =
             directory.run("prlimit --as=" + std::to_string(kib * 1024) + " --", "", "");
         const std::vector<std::string> names = directory.names();
@@ -43,7 +42,7 @@ TEST(memory_limits, never_end_a_run_that_touched_a_file) {
             // The dynamic loader or the C++ runtime could not start: nothing
             // of the run's happened.
             EXPECT_EQ(names, (std::vector<std::string>{source_log, backup_file}));
-            EXPECT_EQ(directory.read(backup_file), earlier_backup);
+            EXPECT_EQ(directory.read(backup_file), expected::earlier_backup);
             continue;
         }
         EXPECT_NE(run.console.find("Thanks for using KESTA V.100 log backup"), std::string::npos);
@@ -52,11 +51,11 @@ TEST(memory_limits, never_end_a_run_that_touched_a_file) {
         if (directory.read(source_log)) {
             ++refused;
             EXPECT_EQ(directory.read(source_log), log);
-            EXPECT_EQ(backup, earlier_backup);
+            EXPECT_EQ(backup, expected::earlier_backup);
             EXPECT_NE(run.errors.find("Error writing"), std::string::npos) << run.errors;
         } else {
             ++completed;
-            EXPECT_EQ(backup, earlier_backup + model_copy(log));
+            EXPECT_EQ(backup, expected::earlier_backup + model_copy(log));
         }
     }
     EXPECT_GT(completed, 0) << "no limit in the sweep let a run finish";

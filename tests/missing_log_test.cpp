@@ -18,9 +18,7 @@ struct missing_log_case {
     std::optional<std::string> backup_after;
 };
 
-std::ostream& operator<<(std::ostream& out, const missing_log_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class missing_log : public testing::TestWithParam<missing_log_case> {};
 

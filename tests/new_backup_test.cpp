@@ -15,7 +15,6 @@
 
 namespace {
 
-using run_support::quoted;
 using run_support::scratch;
 
 using namespace run_support::file_names;
@@ -52,9 +51,7 @@ struct access_case {
     access backup;          // what the new backup must have
 };
 
-std::ostream& operator<<(std::ostream& out, const access_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class new_backup : public testing::TestWithParam<access_case> {};
 
@@ -68,7 +65,7 @@ TEST_P(new_backup, is_never_more_open_than_its_log) {
     scratch directory;
     directory.write(source_log, "private\r\n", each.log_mode);
     ASSERT_EQ(run_support::shell("chown " + std::string(each.log_owner) + " " +
-                                 quoted(directory.path(source_log).string())),
+                                 run_support::quoted(directory.path(source_log).string())),
               0);
     const auto run = directory.run(std::string("umask ") + each.umask + " && " +
                                    directory.traced("-e trace=openat,fchmod,fchown,write"));
@@ -109,8 +106,9 @@ TEST(new_backup, an_existing_backup_keeps_its_mode_and_owner) {
     scratch directory;
     directory.write(source_log, "log\r\n", 0600);
     directory.write(backup_file, "earlier\r\n", 0664);
-    ASSERT_EQ(
-        run_support::shell("chown nobody:adm " + quoted(directory.path(backup_file).string())), 0);
+    ASSERT_EQ(run_support::shell("chown nobody:adm " +
+                                 run_support::quoted(directory.path(backup_file).string())),
+              0);
     const auto run = directory.run();
     EXPECT_EQ(run.console, expected::successful_run);
     EXPECT_EQ(directory.read(backup_file), "earlier\r\nlog\r\n");

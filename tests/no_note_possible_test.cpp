@@ -7,12 +7,7 @@
 
 namespace {
 
-using run_support::scratch;
-
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier backup\r\n";
-const std::string log_text = "first line\nsecond line\n";
 
 const std::string refused = expected::console(expected::error_writing);
 
@@ -22,10 +17,10 @@ const std::string refused = expected::console(expected::error_writing);
 TEST(no_note_possible, in_a_directory_the_user_may_not_write_copies_nothing_twice) {
     const std::string not_as_nobody = run_support::why_not_as_nobody();
     if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
-    scratch directory;
+    run_support::scratch directory;
     MOUNT_RAMFS_OR_SKIP(directory);
-    directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
+    directory.write(source_log, expected::two_line_log);
+    directory.write(backup_file, expected::earlier_backup);
     directory.write(report, "");
     ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log, backup_file, report}, "0755"));
     for (int run = 1; run <= 3; ++run) {
@@ -34,9 +29,9 @@ TEST(no_note_possible, in_a_directory_the_user_may_not_write_copies_nothing_twic
         EXPECT_NE(result.errors.find("kesta: *** Error writing"), std::string::npos)
             << "run " << run << ": " << result.errors;
     }
-    EXPECT_EQ(directory.read(backup_file), earlier_backup)
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup)
         << "a copy was appended that the next run appends again";
-    EXPECT_EQ(directory.read(source_log), log_text);
+    EXPECT_EQ(directory.read(source_log), expected::two_line_log);
     EXPECT_FALSE(directory.read(note_file).has_value());
 }
 
@@ -46,15 +41,15 @@ TEST(no_note_possible, a_read_only_note_file_stops_the_copy) {
     SKIP_UNDER_WINE(
         "Wine's read-only attribute comes from the permission bits only for "
         "some users");
-    scratch directory;
+    run_support::scratch directory;
     MOUNT_RAMFS_OR_SKIP(directory);
-    directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
+    directory.write(source_log, expected::two_line_log);
+    directory.write(backup_file, expected::earlier_backup);
     directory.write(note_file, "", 0444);
     const auto result = directory.run();
     EXPECT_EQ(result.console, refused);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup);
-    EXPECT_EQ(directory.read(source_log), log_text);
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup);
+    EXPECT_EQ(directory.read(source_log), expected::two_line_log);
     EXPECT_EQ(directory.read(note_file), "");
 }
 

@@ -12,12 +12,8 @@ using run_support::beside_windows_helper;
 using run_support::quoted;
 using run_support::scratch;
 using run_support::shell;
-using run_support::windows_helper_skip;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier backup\r\n";
-const std::string log_text = "first line\nsecond line\n";
 
 const std::string refused = expected::console(expected::error_writing);
 
@@ -40,11 +36,12 @@ std::ostream& operator<<(std::ostream& out, const held_note_case& each) { return
 class note_file_held : public testing::TestWithParam<held_note_case> {};
 
 TEST_P(note_file_held, by_a_windows_program_copies_the_log_once) {
-    if (run_support::windows_helper_command().empty()) GTEST_SKIP() << windows_helper_skip();
+    if (run_support::windows_helper_command().empty())
+        GTEST_SKIP() << run_support::windows_helper_skip();
     const held_note_case& each = GetParam();
     scratch directory;
-    directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
+    directory.write(source_log, expected::two_line_log);
+    directory.write(backup_file, expected::earlier_backup);
     // A note file that an earlier run made and was killed before writing.
     directory.write(note_file, "");
     const std::filesystem::path beside = directory.work().parent_path();
@@ -56,20 +53,22 @@ TEST_P(note_file_held, by_a_windows_program_copies_the_log_once) {
     EXPECT_EQ(run_support::file_text(beside / "console.first"), each.first_console);
     EXPECT_NE(run_support::file_text(beside / "errors.first").find("kesta: "), std::string::npos);
     EXPECT_EQ(directory.read(backup_file), each.backup_after_first);
-    EXPECT_EQ(directory.read(source_log), log_text);
+    EXPECT_EQ(directory.read(source_log), expected::two_line_log);
     EXPECT_TRUE(directory.read(note_file).has_value()) << "the note file went, the log stayed";
 
     EXPECT_EQ(directory.run().console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(log_text));
+    EXPECT_EQ(directory.read(backup_file),
+              expected::earlier_backup + model_copy(expected::two_line_log));
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     sharing, note_file_held,
-    testing::Values(held_note_case{"only_reading", "note_reader", refused, earlier_backup},
+    testing::Values(held_note_case{"only_reading", "note_reader", refused,
+                                   expected::earlier_backup},
                     held_note_case{"reading_and_writing", "note_sharer",
                                    expected::console(expected::backed_up + expected::not_removed),
-                                   earlier_backup + model_copy(log_text)}),
+                                   expected::earlier_backup + model_copy(expected::two_line_log)}),
     [](const testing::TestParamInfo<held_note_case>& info) { return info.param.name; });
 
 }  // namespace

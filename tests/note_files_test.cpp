@@ -18,7 +18,6 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-const std::string earlier_backup = "earlier\r\n";
 const std::string log_text = "a new line of the log\nand another\n";
 const std::string copy_of_log = model_copy(log_text);
 
@@ -42,14 +41,14 @@ TEST(note_files, one_put_in_its_place_during_the_run_is_left_alone) {
     scratch directory;
     MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     // The backup's own first flush is the copy's: the note is in its file.
     const auto run = directory.run(directory.while_held(
         "fsync", 1, "printf 'someone else\\n' > other.tmp && mv other.tmp " + note_file));
     ASSERT_TRUE(run_support::was_delayed(run.trace));
     EXPECT_EQ(run.console, expected::console(expected::error_writing));
     EXPECT_EQ(directory.read(source_log), log_text);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup);
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup);
     EXPECT_EQ(directory.read(note_file), "someone else\n");
 }
 
@@ -61,9 +60,7 @@ struct role_case {
     std::function<void(const scratch&)> check;
 };
 
-std::ostream& operator<<(std::ostream& out, const role_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class note_files : public testing::TestWithParam<role_case> {};
 
@@ -76,12 +73,12 @@ TEST_P(note_files, one_in_another_role_is_neither_written_nor_deleted) {
     scratch directory;
     MOUNT_RAMFS_OR_SKIP(directory);
     directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     each.prepare(directory);
     const auto run = directory.run(directory.with_every_process_examinable());
     EXPECT_EQ(run.exit_status, 0) << each.what;
     EXPECT_EQ(run.console, expected::successful_run) << each.what;
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + copy_of_log) << each.what;
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup + copy_of_log) << each.what;
     EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
     EXPECT_TRUE(std::filesystem::is_symlink(directory.path(note_file)) ||
                 std::filesystem::exists(directory.path(note_file)))
@@ -115,7 +112,7 @@ std::vector<role_case> role_cases() {
                                                directory.path(note_file));
          },
          [](const scratch& directory) {
-             EXPECT_EQ(directory.read(note_file), earlier_backup + copy_of_log);
+             EXPECT_EQ(directory.read(note_file), expected::earlier_backup + copy_of_log);
          }},
         {"a hard link of the report",
          [foreign](const scratch& directory) {

@@ -17,9 +17,7 @@ struct record_case {
     note_record record;
 };
 
-std::ostream& operator<<(std::ostream& out, const record_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class note_text : public testing::TestWithParam<record_case> {};
 
@@ -63,10 +61,6 @@ struct other_case {
     const char* what;
     const char* text;
 };
-
-std::ostream& operator<<(std::ostream& out, const other_case& the_case) {
-    return out << the_case.what;
-}
 
 class note_text_other : public testing::TestWithParam<other_case> {};
 

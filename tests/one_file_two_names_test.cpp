@@ -9,15 +9,12 @@
 
 namespace {
 
-using run_support::in_work;
 using run_support::is_link;
 using run_support::scratch;
 
 using namespace run_support::file_names;
 
 const std::string log_text = "the log\r\n";
-const std::string earlier_backup = "earlier\r\n";
-const std::string backed_up = expected::backed_up + expected::deleted;
 
 struct two_names_case {
     const char* what;
@@ -28,9 +25,7 @@ struct two_names_case {
     std::optional<std::string> report_text;  // the report afterwards, if not the header alone
 };
 
-std::ostream& operator<<(std::ostream& out, const two_names_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class one_file_two_names : public testing::TestWithParam<two_names_case> {};
 
@@ -40,8 +35,8 @@ TEST_P(one_file_two_names, keeps_each_file_to_one_role) {
     const two_names_case& each = GetParam();
     scratch directory;
     directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
-    in_work(directory, each.maker);
+    directory.write(backup_file, expected::earlier_backup);
+    run_support::in_work(directory, each.maker);
     const auto run = directory.run("timeout 20");
     EXPECT_EQ(run.exit_status, 0) << each.what;
     EXPECT_EQ(run.console, expected::console(each.console)) << each.what;
@@ -53,13 +48,15 @@ TEST_P(one_file_two_names, keeps_each_file_to_one_role) {
 INSTANTIATE_TEST_SUITE_P(
     links, one_file_two_names,
     testing::Values(two_names_case{"log a hard link of the backup", "ln -f QM1_LOG.001 QM.LOG",
-                                   expected::error_opening, earlier_backup, earlier_backup,
-                                   std::nullopt},
+                                   expected::error_opening, expected::earlier_backup,
+                                   expected::earlier_backup, std::nullopt},
                     two_names_case{"report a hard link of the log", "ln QM.LOG QM1_LOG.LOG",
-                                   backed_up, std::nullopt, earlier_backup + log_text, log_text},
+                                   expected::backed_up_and_deleted, std::nullopt,
+                                   expected::earlier_backup + log_text, log_text},
                     two_names_case{"report a hard link of the backup", "ln QM1_LOG.001 QM1_LOG.LOG",
-                                   backed_up, std::nullopt, earlier_backup + log_text,
-                                   earlier_backup + log_text}),
+                                   expected::backed_up_and_deleted, std::nullopt,
+                                   expected::earlier_backup + log_text,
+                                   expected::earlier_backup + log_text}),
     named_by_what());
 
 TEST(one_file_two_names, a_log_linked_to_the_backup_is_not_read_into_it) {
@@ -67,12 +64,12 @@ TEST(one_file_two_names, a_log_linked_to_the_backup_is_not_read_into_it) {
         "Wine follows Unix symbolic links itself, so kesta.exe meets the target "
         "as an ordinary file, not as a link");
     scratch directory;
-    directory.write(backup_file, earlier_backup);
-    in_work(directory, "ln -s QM1_LOG.001 QM.LOG");
+    directory.write(backup_file, expected::earlier_backup);
+    run_support::in_work(directory, "ln -s QM1_LOG.001 QM.LOG");
     const auto run = directory.run("timeout 20");
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::console(expected::not_available));
-    EXPECT_EQ(directory.read(backup_file), earlier_backup);
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup);
     EXPECT_TRUE(is_link(directory, source_log));
 }
 

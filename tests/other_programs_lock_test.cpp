@@ -11,12 +11,8 @@ namespace {
 
 using run_support::quoted;
 using run_support::scratch;
-using run_support::shell;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier backup\r\n";
-const std::string log_text = "first line\nsecond line\n";
 
 // Another program's lock on the whole of one of the run's files, shared or
 // exclusive, as lockf(3), Python's fcntl.lockf and Boost's file_lock take
@@ -36,11 +32,11 @@ class other_programs_lock : public testing::TestWithParam<foreign_lock_case> {};
 
 TEST_P(other_programs_lock, on_the_whole_file_does_not_hold_up_a_run) {
     SKIP_UNDER_WINE("a Linux process's fcntl lock is not a Windows lock");
-    if (shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "needs python3";
+    if (run_support::shell("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "needs python3";
     const foreign_lock_case& each = GetParam();
     scratch directory;
-    directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
+    directory.write(source_log, expected::two_line_log);
+    directory.write(backup_file, expected::earlier_backup);
     directory.write(report, "");
     const std::string locker =
         "import fcntl, os, sys, time\n"
@@ -70,9 +66,10 @@ TEST_P(other_programs_lock, on_the_whole_file_does_not_hold_up_a_run) {
         run_support::kesta_command() +
         " > ../console; status=$?; touch ../stop; wait $locker || exit 4; exit $status";
     // 124 is timeout's: the run waited for the lock; 5: no lock was held.
-    ASSERT_EQ(shell("bash -c " + quoted(script)), 0);
+    ASSERT_EQ(run_support::shell("bash -c " + quoted(script)), 0);
     EXPECT_EQ(run_support::file_text(beside / "console"), expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(log_text));
+    EXPECT_EQ(directory.read(backup_file),
+              expected::earlier_backup + model_copy(expected::two_line_log));
     EXPECT_EQ(directory.read(source_log), std::nullopt);
 }
 

@@ -15,8 +15,6 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-const std::string earlier_backup = "earlier runs\r\n";
-
 // Each power-loss test whose parameter is backup_existed runs once with an
 // earlier backup and once with none.
 class power_loss : public testing::TestWithParam<bool> {};
@@ -38,7 +36,7 @@ TEST_P(power_loss, the_note_and_the_directory_are_flushed_before_the_log_goes) {
     const std::string what = backup_existed ? "earlier backup" : "new backup";
     scratch directory;
     directory.write(source_log, "log\r\n");
-    if (backup_existed) directory.write(backup_file, earlier_backup);
+    if (backup_existed) directory.write(backup_file, expected::earlier_backup);
     const auto run = directory.run(
         directory.traced("-e trace=openat,fsync,fsetxattr,unlink,unlinkat,renameat2"));
     EXPECT_EQ(run.console, expected::successful_run) << what;
@@ -70,7 +68,7 @@ TEST(power_loss, the_unfinished_note_is_on_disk_before_the_first_append) {
     SKIP_UNDER_WINE("Wine's volumes keep no note, and strace sees Wine's calls");
     scratch directory;
     directory.write(source_log, "log\r\n");
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const auto run = directory.run(directory.traced(
         "-P " + quoted(directory.path(backup_file).string()) + " -e trace=fsetxattr,fsync,write"));
     EXPECT_EQ(run.console, expected::successful_run);
@@ -100,7 +98,7 @@ TEST_P(power_loss, the_note_file_and_its_entry_are_flushed_before_the_first_appe
     const bool backup_existed = GetParam();
     const std::string what = backup_existed ? "earlier backup" : "new backup";
     directory.write(source_log, "log\r\n");
-    if (backup_existed) directory.write(backup_file, earlier_backup);
+    if (backup_existed) directory.write(backup_file, expected::earlier_backup);
     const auto run = directory.run(
         directory.with_every_process_examinable() + " " +
         directory.traced("-y -e trace=openat,pwrite64,write,fsync,unlink,unlinkat,renameat2"));

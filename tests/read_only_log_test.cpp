@@ -17,8 +17,6 @@ using run_support::frozen_clock;
 using run_support::scratch;
 using namespace run_support::file_names;
 
-const std::string kept_log = expected::console(expected::backed_up + expected::not_removed);
-
 unsigned mode_of(const scratch& directory, const std::string& name) {
     return static_cast<unsigned>(std::filesystem::status(directory.path(name)).permissions());
 }
@@ -57,7 +55,7 @@ TEST_P(a_read_only_log, keeps_no_note_and_is_copied_again_by_the_next_run) {
     const std::vector<std::string> left{source_log, backup_file, report};
     for (const std::string backup : {"stays\r\n", "stays\r\nstays\r\n"}) {
         const auto run = directory.run();
-        EXPECT_EQ(run.console, kept_log);
+        EXPECT_EQ(run.console, expected::kept_console);
         EXPECT_EQ(directory.read(source_log), "stays\r\n");
         EXPECT_EQ(directory.read(backup_file), backup);
         EXPECT_EQ(directory.names(), left);

@@ -6,16 +6,14 @@
 
 namespace {
 
-using run_support::scratch;
-
 using namespace run_support::file_names;
 
 TEST(read_only_report, changes_nothing_on_the_console) {
-    scratch writable;
+    run_support::scratch writable;
     writable.write(source_log, "log\r\n");
     const auto with_writable_report = writable.run();
 
-    scratch read_only;
+    run_support::scratch read_only;
     read_only.write(source_log, "log\r\n");
     read_only.write(report, "old report\r\n", 0444);
     const auto with_read_only_report = read_only.run();

@@ -12,8 +12,6 @@
 
 namespace {
 
-using run_support::scratch;
-
 using namespace run_support::file_names;
 
 // The hold's own look at the name comes before the log is read once more
@@ -23,7 +21,7 @@ TEST(renamed_over_in_the_hold, keeps_the_new_file) {
     SKIP_UNDER_WINE(run_support::strace_meets_wine);
     const std::string log = "copied line\r\n";
     const std::string new_log = "new file's line\r\n";
-    scratch reference;
+    run_support::scratch reference;
     reference.write(source_log, log);
     const std::string examinable = reference.with_every_process_examinable();
     const auto clean =
@@ -36,7 +34,7 @@ TEST(renamed_over_in_the_hold, keeps_the_new_file) {
         run_support::occurrence_of(clean.trace, "pread64", "pread64", hold);
     ASSERT_GT(read_under_the_hold, 0) << clean.trace;
 
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, log);
     directory.write("new.tmp", new_log);
     const auto run =

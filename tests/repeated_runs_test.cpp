@@ -8,13 +8,12 @@
 namespace {
 
 using run_support::frozen_clock;
-using run_support::scratch;
 
 using namespace run_support::file_names;
 
 TEST(repeated_runs, append_in_order_and_report_only_the_last) {
     if (!run_support::clock_can_be_frozen()) GTEST_SKIP() << "the clock cannot be frozen here";
-    scratch directory;
+    run_support::scratch directory;
     const char* clocks[] = {"1994-03-01 09:05:03", "1994-03-02 10:15:30", "1994-03-03 11:25:59"};
     const char* logs[] = {"one\r\n", "two\n", "three\r\n"};
     for (int index = 0; index < 3; ++index) {
@@ -26,7 +25,7 @@ TEST(repeated_runs, append_in_order_and_report_only_the_last) {
 }
 
 TEST(repeated_runs, a_second_run_finds_no_log) {
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, "text\r\n");
     auto first = directory.run();
     auto second = directory.run();

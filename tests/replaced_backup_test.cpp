@@ -15,16 +15,12 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-const std::string earlier_backup = "earlier\r\n";
-
 struct replaced_backup_case {
     const char* what;
     std::string replace;  // shell text, run in the work directory during the flush
 };
 
-std::ostream& operator<<(std::ostream& out, const replaced_backup_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class replaced_backup : public testing::TestWithParam<replaced_backup_case> {};
 
@@ -39,7 +35,7 @@ TEST_P(replaced_backup, keeps_the_log_for_the_next_run) {
     const int count = 3000;
     const std::string log = numbered_log(count);
     directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const auto first = directory.run(directory.while_held("fsync", 2, each.replace));
     ASSERT_TRUE(run_support::was_delayed(first.trace));
     EXPECT_EQ(first.console, expected::console(expected::backed_up + expected::not_removed));

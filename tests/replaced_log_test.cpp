@@ -16,8 +16,6 @@ using run_support::scratch;
 using namespace run_support::file_names;
 
 const std::string outside_text = "outside the run's directory\n";
-const std::string earlier_backup = "earlier\r\n";
-const std::string backed_up = expected::backed_up + expected::deleted;
 
 struct replaced_case {
     const char* what;
@@ -25,9 +23,7 @@ struct replaced_case {
     std::string after;   // QM.LOG afterwards
 };
 
-std::ostream& operator<<(std::ostream& out, const replaced_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class replaced_log : public testing::TestWithParam<replaced_case> {};
 
@@ -47,7 +43,7 @@ TEST_P(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
     scratch directory;
     directory.write("../outside.txt", outside_text);
     directory.write(source_log, first);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const std::string work = quoted(directory.work().string());
     const std::string script =
         "cd " + work + " && (" +
@@ -56,7 +52,7 @@ TEST_P(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
         run_support::kesta_command() + " > ../console.out) & cd " + work +
         // The copy is in the backup just before the delayed flush.
         " && until [ \"$(stat -c %s QM1_LOG.001 2>/dev/null)\" = " +
-        std::to_string(earlier_backup.size() + model_copy(first).size()) +
+        std::to_string(expected::earlier_backup.size() + model_copy(first).size()) +
         " ]; do sleep 0.01; done; sleep 0.2; NEW=" + quoted(replacement) + " && " + each.change +
         "; wait";
     ASSERT_EQ(run_support::shell("timeout 60 bash -c " + quoted(script)), 0) << each.what;
@@ -66,7 +62,8 @@ TEST_P(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
     EXPECT_EQ(run_support::file_text(directory.work().parent_path() / "console.out"),
               expected::console(expected::backed_up + expected::not_removed))
         << each.what;
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(first)) << each.what;
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup + model_copy(first))
+        << each.what;
     EXPECT_EQ(directory.read(source_log), each.after) << each.what;
     EXPECT_EQ(run_support::file_text(outside(directory)), outside_text) << each.what;
 
@@ -74,7 +71,7 @@ TEST_P(replaced_log, is_not_deleted_and_nothing_of_the_new_text_is_torn_off) {
     const auto next = directory.run();
     EXPECT_EQ(next.exit_status, 0) << each.what;
     EXPECT_EQ(directory.read(backup_file),
-              earlier_backup + model_copy(first) + model_copy(each.after))
+              expected::earlier_backup + model_copy(first) + model_copy(each.after))
         << each.what;
     EXPECT_EQ(directory.read(source_log), std::nullopt) << each.what;
 }

@@ -15,20 +15,12 @@
 
 namespace {
 
-using run_support::scratch;
+using run_support::numbered_log;
 
 using namespace run_support::file_names;
 
-const std::string earlier_backup = "earlier\r\n";
-
-std::string numbered_log(int count) {
-    std::string text;
-    for (int line = 0; line < count; ++line) text += "line " + std::to_string(line) + "\n";
-    return text;
-}
-
 // How many times each numbered line stands in every QM1_LOG.001* file.
-std::vector<int> line_counts_across_backups(const scratch& directory, int count) {
+std::vector<int> line_counts_across_backups(const run_support::scratch& directory, int count) {
     std::vector<int> seen(static_cast<std::size_t>(count), 0);
     for (const std::string& name : directory.names()) {
         if (!name.starts_with(backup_file)) continue;
@@ -50,9 +42,7 @@ struct rotation_case {
     std::string (*backup)(const std::string& copy);
 };
 
-std::ostream& operator<<(std::ostream& out, const rotation_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class rotated_backups : public testing::TestWithParam<rotation_case> {};
 
@@ -63,11 +53,11 @@ TEST_P(rotated_backups, hold_every_line_once) {
     if (run_support::under_wine())
         GTEST_SKIP() << "the run is held in its flush by strace, which sees Wine's calls";
     const rotation_case& each = GetParam();
-    scratch directory;
+    run_support::scratch directory;
     const int count = 30000;
     const std::string log = numbered_log(count);
     directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const auto first = directory.run(directory.while_held("fsync", each.flush, each.change));
     ASSERT_NE(first.trace.find("(DELAYED)"), std::string::npos) << first.trace;
     EXPECT_EQ(first.console, each.console);

@@ -89,12 +89,13 @@ std::string output_of(const std::string& command) {
     return output;
 }
 
-std::string concurrent_log() {
+std::string log_of_size(std::size_t size, const std::string& before, const std::string& after) {
     std::string log;
-    for (int line = 0; log.size() < 30'000'000; ++line)
-        log += "concurrent line " + std::to_string(line) + "\n";
+    for (int line = 0; log.size() < size; ++line) log += before + std::to_string(line) + after;
     return log;
 }
+
+std::string concurrent_log() { return log_of_size(30'000'000, "concurrent line ", "\n"); }
 
 std::string multi_buffer_log() {
     std::string log;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -158,6 +159,10 @@ int shell(const std::string& command);
 
 // Everything a shell command writes to standard output.
 std::string output_of(const std::string& command);
+
+// Numbered lines, before + "0" + after, before + "1" + after and on, until
+// the text is at least size bytes long.
+std::string log_of_size(std::size_t size, const std::string& before, const std::string& after);
 
 // A log of some 30 MB of numbered lines, large enough that two runs started
 // together are both still at work when the other starts.

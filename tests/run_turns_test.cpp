@@ -18,14 +18,12 @@ using run_support::quoted;
 using run_support::scratch;
 using namespace run_support::file_names;
 
-const std::string earlier_backup = "earlier backup\r\n";
-
 // A refused backup lock (ENOLCK) keeps two directories sharing one backup from writing it.
 TEST(run_turns, a_failed_backup_lock_leaves_the_backup_alone) {
     SKIP_UNDER_WINE(run_support::strace_meets_wine);
     scratch reference;
     reference.write(source_log, "log\r\n");
-    reference.write(backup_file, earlier_backup);
+    reference.write(backup_file, expected::earlier_backup);
     const auto clean = reference.run(
         reference.traced("-P " + quoted(reference.path(backup_file).string()) + " -e trace=fcntl"));
     const int lock_call = run_support::occurrence_of(clean.trace, "fcntl", "F_OFD_SETLK");
@@ -36,11 +34,10 @@ TEST(run_turns, a_failed_backup_lock_leaves_the_backup_alone) {
     std::filesystem::create_directory(second);
     const std::string first_log = run_support::concurrent_log();
     // A second log, unlike the first in every line.
-    std::string second_log;
-    for (int line = 0; second_log.size() < 8'000'000; ++line)
-        second_log += "other directory's line " + std::to_string(line) + "\n";
+    const std::string second_log =
+        run_support::log_of_size(8'000'000, "other directory's line ", "\n");
     directory.write(source_log, first_log);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     std::filesystem::create_hard_link(directory.path(backup_file), second / backup_file);
     {
         std::ofstream out(second / source_log, std::ios::binary);
@@ -68,7 +65,8 @@ TEST(run_turns, a_failed_backup_lock_leaves_the_backup_alone) {
                   expected::console(expected::error_opening))
             << name;
     }
-    EXPECT_TRUE(directory.read(backup_file) == earlier_backup) << "the backup was written";
+    EXPECT_TRUE(directory.read(backup_file) == expected::earlier_backup)
+        << "the backup was written";
     EXPECT_TRUE(directory.read(source_log) == first_log);
     EXPECT_TRUE(run_support::file_text(second / source_log) == second_log);
 }

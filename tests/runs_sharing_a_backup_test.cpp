@@ -13,17 +13,13 @@ namespace {
 
 using run_support::quoted;
 using run_support::run_in;
-using run_support::scratch;
 using run_support::shell;
 
 using namespace run_support::file_names;
 
 // A second log, unlike concurrent_log() in every line.
 std::string other_log() {
-    std::string log;
-    for (int line = 0; log.size() < 8'000'000; ++line)
-        log += "other directory's line " + std::to_string(line) + "\n";
-    return log;
+    return run_support::log_of_size(8'000'000, "other directory's line ", "\n");
 }
 
 // Starts the commands together and waits for all of them.
@@ -41,7 +37,7 @@ TEST(runs_sharing_a_backup, root_and_a_user_in_one_directory_take_turns) {
     const std::string not_as_nobody = run_support::why_not_as_nobody();
     if (!not_as_nobody.empty()) GTEST_SKIP() << not_as_nobody;
     const std::string log = run_support::concurrent_log();
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, log);
     const std::string work = quoted(directory.work().string());
     ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log}, "0733"));
@@ -83,7 +79,7 @@ public:
     }
 
     static inline const std::string earlier = "earlier backup\r\n";
-    const scratch directory_;
+    const run_support::scratch directory_;
     const std::filesystem::path second_;
     const std::string first_log_ = run_support::concurrent_log();
     const std::string second_log_ = other_log();

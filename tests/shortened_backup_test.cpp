@@ -14,8 +14,6 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-const std::string earlier_backup = "earlier\r\n";
-
 // The run is held in the flush of the report's row, after the note that
 // says the copy is whole, while the backup is cut back into the copy; the
 // backup is the same file under the same name, only shorter than the note
@@ -25,8 +23,8 @@ TEST(shortened_backup, keeps_the_log) {
     scratch directory;
     const std::string log = "first line\r\nsecond line\r\n";
     directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
-    const std::string cut_length = std::to_string(earlier_backup.size() + 5);
+    directory.write(backup_file, expected::earlier_backup);
+    const std::string cut_length = std::to_string(expected::earlier_backup.size() + 5);
     const auto run = directory.run(
         directory.with_every_process_examinable() + " " +
         run_support::held_on(directory, report, "fsync", 1,
@@ -37,7 +35,7 @@ TEST(shortened_backup, keeps_the_log) {
     EXPECT_EQ(run.console, expected::console(expected::backed_up + expected::not_removed));
     EXPECT_EQ(directory.read(source_log), log)
         << "the log went with the copy cut out of the backup";
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + log.substr(0, 5));
+    EXPECT_EQ(directory.read(backup_file), expected::earlier_backup + log.substr(0, 5));
 }
 
 }  // namespace

@@ -16,19 +16,12 @@
 
 namespace {
 
+using run_support::numbered_log;
 using run_support::quoted;
 using run_support::scratch;
 using run_support::shell;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier\r\n";
-
-std::string numbered_log(int count) {
-    std::string text;
-    for (int line = 0; line < count; ++line) text += "line " + std::to_string(line) + "\n";
-    return text;
-}
 
 struct rollback_case {
     const char* what;
@@ -38,9 +31,7 @@ struct rollback_case {
     int flush;
 };
 
-std::ostream& operator<<(std::ostream& out, const rollback_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class snapshot_rollbacks : public testing::TestWithParam<rollback_case> {};
 
@@ -79,7 +70,7 @@ TEST_P(snapshot_rollbacks, leave_one_copy) {
 
     const std::string log = numbered_log(60000);
     directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const auto first = directory.run(directory.while_held(
         "fsync", each.flush, "btrfs -q subvolume snapshot ../top/live ../top/snap"));
     ASSERT_NE(first.trace.find("(DELAYED)"), std::string::npos) << first.trace;
@@ -88,16 +79,16 @@ TEST_P(snapshot_rollbacks, leave_one_copy) {
 
     ASSERT_EQ(shell("umount " + work + " && mount -o subvol=snap " + device + " " + work), 0);
     ASSERT_EQ(directory.read(source_log), log) << "the snapshot holds no log";
-    ASSERT_GT(directory.read(backup_file).value_or("").size(), earlier_backup.size())
+    ASSERT_GT(directory.read(backup_file).value_or("").size(), expected::earlier_backup.size())
         << "the snapshot holds none of the copy";
 
     const auto next = directory.run();
     EXPECT_EQ(next.console, expected::successful_run);
     EXPECT_FALSE(directory.read(source_log).has_value());
     const auto backup = directory.read(backup_file).value_or("");
-    EXPECT_TRUE(backup == earlier_backup + model_copy(log))
+    EXPECT_TRUE(backup == expected::earlier_backup + model_copy(log))
         << each.what << ": a backup of " << backup.size() << " bytes, not "
-        << (earlier_backup + model_copy(log)).size();
+        << (expected::earlier_backup + model_copy(log)).size();
 }
 
 INSTANTIATE_TEST_SUITE_P(moments, snapshot_rollbacks,

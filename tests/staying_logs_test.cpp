@@ -64,8 +64,6 @@ private:
     int writer_ = -1;
 };
 
-const std::string kept = expected::console(expected::backed_up + expected::not_removed);
-
 // What happens to a run while it works: nothing; a kill at its first
 // append to the backup; a shell command, run in the work directory half a
 // second into a one-second hold of one of the run's calls on the backup; or
@@ -127,9 +125,7 @@ std::string filler_lines() {
     return lines;
 }
 
-std::ostream& operator<<(std::ostream& out, const staying_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class staying_logs : public testing::TestWithParam<staying_case> {};
 
@@ -172,18 +168,18 @@ std::vector<staying_case> staying_cases() {
     return {
         {"empty",
          {
-             {"held open, empty", nothing, undisturbed, kept, "", ""},
-             {"a line arrives", [](staying_log& log) { log.append("first\n"); }, undisturbed, kept,
-              "first\r\n", "first\n"},
+             {"held open, empty", nothing, undisturbed, expected::kept_console, "", ""},
+             {"a line arrives", [](staying_log& log) { log.append("first\n"); }, undisturbed,
+              expected::kept_console, "first\r\n", "first\n"},
              {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
               expected::successful_run, "first\r\n", std::nullopt},
          }},
         {"ended by a Ctrl-Z, with bytes appended after it",
          {
-             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, undisturbed, kept,
-              "first\r\n", "first\n\x1A"},
+             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, undisturbed,
+              expected::kept_console, "first\r\n", "first\n\x1A"},
              {"bytes after the Ctrl-Z", [](staying_log& log) { log.append("after\n"); },
-              undisturbed, kept, "first\r\n",
+              undisturbed, expected::kept_console, "first\r\n",
               "first\n\x1A"
               "after\n"},
              {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
@@ -191,24 +187,24 @@ std::vector<staying_case> staying_cases() {
          }},
         {"the Ctrl-Z overwritten by new lines, as DOS programs append",
          {
-             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, undisturbed, kept,
-              "first\r\n", "first\n\x1A"},
+             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, undisturbed,
+              expected::kept_console, "first\r\n", "first\n\x1A"},
              {"new lines over the Ctrl-Z",
-              [](staying_log& log) { log.overwrite(6, "second\n\x1A"); }, undisturbed, kept,
-              "first\r\nsecond\r\n", "first\nsecond\n\x1A"},
+              [](staying_log& log) { log.overwrite(6, "second\n\x1A"); }, undisturbed,
+              expected::kept_console, "first\r\nsecond\r\n", "first\nsecond\n\x1A"},
              {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
               expected::successful_run, "first\r\nsecond\r\n", std::nullopt},
          }},
         {"the first line rewritten in place while it grows",
          {
              {"held open", [filler](staying_log& log) { log.append("first\n" + filler); },
-              undisturbed, kept, "first\r\n" + filler_copy, "first\n" + filler},
+              undisturbed, expected::kept_console, "first\r\n" + filler_copy, "first\n" + filler},
              {"rewritten and grown",
               [](staying_log& log) {
                   log.overwrite(0, "FIRST\n");
                   log.append("second\n");
               },
-              undisturbed, kept,
+              undisturbed, expected::kept_console,
               "first\r\n" + filler_copy + "FIRST\r\n" + filler_copy + "second\r\n",
               "FIRST\n" + filler + "second\n"},
              {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
@@ -217,27 +213,28 @@ std::vector<staying_case> staying_cases() {
          }},
         {"started anew after a run that went on from it was killed",
          {
-             {"held open", [](staying_log& log) { log.append("first\n"); }, undisturbed, kept,
-              "first\r\n", "first\n"},
+             {"held open", [](staying_log& log) { log.append("first\n"); }, undisturbed,
+              expected::kept_console, "first\r\n", "first\n"},
              {"killed at its first append", [](staying_log& log) { log.append("second\n"); },
               killed_at_the_first_append, "", "first\r\n", "first\nsecond\n"},
              {"the logger starts anew",
               [](staying_log& log) { log.start_anew("new first\nnew second\n"); }, undisturbed,
-              kept, "first\r\nnew first\r\nnew second\r\n", "new first\nnew second\n"},
+              expected::kept_console, "first\r\nnew first\r\nnew second\r\n",
+              "new first\nnew second\n"},
              {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
               expected::successful_run, "first\r\nnew first\r\nnew second\r\n", std::nullopt},
          }},
         {"the last line rewritten in place while it grows",
          {
              {"held open", [filler](staying_log& log) { log.append(filler + "last\n"); },
-              undisturbed, kept, filler_copy + "last\r\n", filler + "last\n"},
+              undisturbed, expected::kept_console, filler_copy + "last\r\n", filler + "last\n"},
              {"rewritten and grown",
               [filler](staying_log& log) {
                   log.overwrite(static_cast<off_t>(filler.size()), "LAST\n");
                   log.append("more\n");
               },
-              undisturbed, kept, filler_copy + "last\r\n" + filler_copy + "LAST\r\nmore\r\n",
-              filler + "LAST\nmore\n"},
+              undisturbed, expected::kept_console,
+              filler_copy + "last\r\n" + filler_copy + "LAST\r\nmore\r\n", filler + "LAST\nmore\n"},
              {"the writer closes", [](staying_log& log) { log.close_writer(); }, undisturbed,
               expected::successful_run, filler_copy + "last\r\n" + filler_copy + "LAST\r\nmore\r\n",
               std::nullopt},
@@ -245,21 +242,22 @@ std::vector<staying_case> staying_cases() {
         {"cut short and written anew while a run that found nothing new flushes",
          {
              {"held open", [](staying_log& log) { log.append("first line of the log\n"); },
-              undisturbed, kept, "first line of the log\r\n", "first line of the log\n"},
+              undisturbed, expected::kept_console, "first line of the log\r\n",
+              "first line of the log\n"},
              {"cut short and written anew", [](staying_log& log) { log.close_writer(); },
-              during_the_flush(": > QM.LOG; printf 'new\\n' >> QM.LOG"), kept,
+              during_the_flush(": > QM.LOG; printf 'new\\n' >> QM.LOG"), expected::kept_console,
               "first line of the log\r\n", "new\n"},
              {"the next run", nothing, undisturbed, expected::successful_run,
               "first line of the log\r\nnew\r\n", std::nullopt},
          }},
         {"new lines over the Ctrl-Z while a run that found nothing new flushes",
          {
-             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, undisturbed, kept,
-              "first\r\n", "first\n\x1A"},
+             {"held open", [](staying_log& log) { log.append("first\n\x1A"); }, undisturbed,
+              expected::kept_console, "first\r\n", "first\n\x1A"},
              {"new lines over the Ctrl-Z", [](staying_log& log) { log.close_writer(); },
               during_the_flush("printf 'second\\n\\032' | "
                                "dd of=QM.LOG bs=1 seek=6 conv=notrunc status=none"),
-              kept, "first\r\n", "first\nsecond\n\x1A"},
+              expected::kept_console, "first\r\n", "first\nsecond\n\x1A"},
              {"the next run", nothing, undisturbed, expected::successful_run, "first\r\nsecond\r\n",
               std::nullopt},
          }},
@@ -270,8 +268,8 @@ std::vector<staying_case> staying_cases() {
                   log.append("first\n");
                   log.close_writer();
               },
-              during_the_hold("printf 'second log\\n' > new.tmp && mv new.tmp QM.LOG"), kept,
-              "first\r\n", "second log\n"},
+              during_the_hold("printf 'second log\\n' > new.tmp && mv new.tmp QM.LOG"),
+              expected::kept_console, "first\r\n", "second log\n"},
              {"the next run", nothing, undisturbed, expected::successful_run,
               "first\r\nsecond log\r\n", std::nullopt},
          }},
@@ -282,7 +280,8 @@ std::vector<staying_case> staying_cases() {
                   log.append("first\n");
                   log.close_writer();
               },
-              during_the_hold("cat QM.LOG > /dev/null"), kept, "first\r\n", "first\n"},
+              during_the_hold("cat QM.LOG > /dev/null"), expected::kept_console, "first\r\n",
+              "first\n"},
              {"a line arrives",
               [](staying_log& log) {
                   log.open_writer();
@@ -309,7 +308,7 @@ TEST(staying_logs, one_the_system_will_not_delete_is_copied_once) {
         GTEST_SKIP() << "cannot bind-mount a file here (needs root)";
     const auto run_then_append = [&](const std::string& line) {
         const auto run = directory.run();
-        EXPECT_EQ(run.console, kept);
+        EXPECT_EQ(run.console, expected::kept_console);
         if (!line.empty()) directory.write("../mounted.log", run_support::file_text(real) + line);
     };
     run_then_append("second\n");

@@ -8,7 +8,6 @@
 
 namespace {
 
-using run_support::frozen_clock;
 using run_support::scratch;
 
 using namespace run_support::file_names;
@@ -24,7 +23,7 @@ TEST(successful_run, leaves_exact_console_report_and_backup) {
     scratch directory;
     directory.write(source_log, "first line\r\nsecond line\r\n");
     directory.write(backup_file, "earlier\r\n");
-    auto run = directory.run(frozen_clock("1994-03-01 09:05:03"));
+    auto run = directory.run(run_support::frozen_clock("1994-03-01 09:05:03"));
 
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.console, expected::successful_run);
@@ -52,7 +51,7 @@ TEST_P(successful_run, dates_and_times_come_from_one_clock_reading) {
     const clock_case& each = GetParam();
     scratch directory;
     directory.write(source_log, "x\r\n");
-    auto run = directory.run(frozen_clock(each.moment));
+    auto run = directory.run(run_support::frozen_clock(each.moment));
     EXPECT_EQ(directory.read(report), expected::header() + expected::row(each.time, each.date))
         << each.moment;
 }

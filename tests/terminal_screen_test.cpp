@@ -14,22 +14,21 @@ using run_support::pane_rows;
 using run_support::quoted;
 using run_support::scratch;
 using run_support::screen_lines;
-using run_support::set_title;
-using run_support::terminal;
 
 TEST(terminal_screen, only_the_farewell_screen_stays_visible) {
     if (run_support::shell("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is missing";
     scratch directory;
     directory.write("QM.LOG", "a line of the log\r\n");
     const std::string status_file = (directory.work().parent_path() / "status").string();
-    terminal screen(directory);
-    const std::string script = "for line in $(seq " + std::to_string(earlier_lines) +
-                               "); do echo \"earlier line $line\"; "
-                               "done; " +
-                               set_title("earlier output written") + "; " + screen.command() +
-                               " wait-for go; cd " + quoted(directory.work().string()) + " && " +
-                               run_support::kesta_command() + "; echo $? > " + quoted(status_file) +
-                               "; " + set_title("kesta has ended") + "; exec sleep 600";
+    run_support::terminal screen(directory);
+    const std::string script =
+        "for line in $(seq " + std::to_string(earlier_lines) +
+        "); do echo \"earlier line $line\"; "
+        "done; " +
+        run_support::set_title("earlier output written") + "; " + screen.command() +
+        " wait-for go; cd " + quoted(directory.work().string()) + " && " +
+        run_support::kesta_command() + "; echo $? > " + quoted(status_file) + "; " +
+        run_support::set_title("kesta has ended") + "; exec sleep 600";
     ASSERT_TRUE(screen.start(script)) << "tmux did not start";
 
     ASSERT_TRUE(screen.wait_for_title("earlier output written")) << screen.capture();

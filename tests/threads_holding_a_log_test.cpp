@@ -10,13 +10,10 @@
 
 namespace {
 
-using run_support::first_numbers;
 using run_support::numbered_lines;
 using run_support::scratch;
 
 using namespace run_support::file_names;
-
-const std::string kept_console = expected::console(expected::backed_up + expected::not_removed);
 
 // A program whose first thread has ended while another of its threads holds
 // the log open shows no descriptors in /proc/PID/fd: the thread's own table
@@ -63,15 +60,16 @@ TEST(threads_holding_a_log, keep_it_after_their_first_thread_has_ended) {
     int status = 0;
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(held.console, kept_console);
+    EXPECT_EQ(held.console, expected::kept_console);
     const auto log = directory.read(source_log);
     ASSERT_TRUE(log) << "the log was deleted under its writer";
     const int line_count = static_cast<int>(numbered_lines(*log).size());
-    EXPECT_EQ(numbered_lines(*log), first_numbers(line_count));
+    EXPECT_EQ(numbered_lines(*log), run_support::first_numbers(line_count));
 
     const auto last = directory.run(examinable);
     EXPECT_EQ(last.console, expected::successful_run);
-    EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")), first_numbers(line_count));
+    EXPECT_EQ(numbered_lines(directory.read(backup_file).value_or("")),
+              run_support::first_numbers(line_count));
 }
 
 }  // namespace

@@ -13,27 +13,21 @@
 namespace {
 
 using run_support::multi_buffer_log;
-using run_support::quoted;
 using run_support::scratch;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier runs\r\n";
-const std::string kept = expected::console(expected::backed_up + expected::not_removed);
 
 // Where the piece of a killed run's copy is damaged as a torn write damages
 // it, and whether it is still this copy's piece.
 struct tear_case {
     const char* what;
-    bool on_ramfs;  // where the note is kept in the note file
+    bool on_ramfs;  // where the note is expected::kept_console in the note file
     // Damages the backup's piece, which begins at start and is length long.
     std::function<void(const scratch&, off_t start, off_t length)> damage;
     bool cut;  // whether the next run cuts the piece
 };
 
-std::ostream& operator<<(std::ostream& out, const tear_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 void write_at(const scratch& directory, off_t at, const std::string& bytes) {
     const int backup = open(directory.path(backup_file).c_str(), O_WRONLY);
@@ -78,11 +72,11 @@ std::vector<tear_case> tear_cases() {
     }
     cases.push_back({"a hole punched in the middle", false,
                      [](const scratch& directory, off_t start, off_t) {
-                         ASSERT_EQ(
-                             run_support::shell("fallocate --punch-hole --offset " +
-                                                std::to_string(start + 16384) + " --length 16384 " +
-                                                quoted(directory.path(backup_file).string())),
-                             0);
+                         ASSERT_EQ(run_support::shell(
+                                       "fallocate --punch-hole --offset " +
+                                       std::to_string(start + 16384) + " --length 16384 " +
+                                       run_support::quoted(directory.path(backup_file).string())),
+                                   0);
                      },
                      true});
     return cases;
@@ -103,25 +97,27 @@ TEST_P(torn_pieces, are_cut_where_every_byte_is_the_copys_or_a_zero) {
     const std::string log = multi_buffer_log();
     const std::string copy = model_copy(log);
     directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
-    const auto killed =
-        directory.run(directory.traced("-P " + quoted(directory.path(backup_file).string()) +
-                                       " -e trace=write -e inject=write:signal=KILL:when=2"));
+    directory.write(backup_file, expected::earlier_backup);
+    const auto killed = directory.run(
+        directory.traced("-P " + run_support::quoted(directory.path(backup_file).string()) +
+                         " -e trace=write -e inject=write:signal=KILL:when=2"));
     ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos) << killed.trace;
     const std::string piece = directory.read(backup_file).value_or("");
-    ASSERT_TRUE(piece.size() > earlier_backup.size() &&
-                piece.size() < earlier_backup.size() + copy.size())
+    ASSERT_TRUE(piece.size() > expected::earlier_backup.size() &&
+                piece.size() < expected::earlier_backup.size() + copy.size())
         << "the kill fell outside the copy: " << piece.size() << " bytes";
-    ASSERT_TRUE(piece == earlier_backup + copy.substr(0, piece.size() - earlier_backup.size()));
+    ASSERT_TRUE(piece == expected::earlier_backup +
+                             copy.substr(0, piece.size() - expected::earlier_backup.size()));
     if (each.on_ramfs) {
         ASSERT_TRUE(directory.read(note_file)) << "the note is not in its file";
     }
 
-    const auto start = static_cast<off_t>(earlier_backup.size());
+    const auto start = static_cast<off_t>(expected::earlier_backup.size());
     each.damage(directory, start, static_cast<off_t>(piece.size()) - start);
     const std::string damaged = directory.read(backup_file).value_or("");
     ASSERT_NE(damaged, piece) << "the piece was not damaged";
-    ASSERT_NE(damaged.find(std::string(64, '\0'), earlier_backup.size()), std::string::npos)
+    ASSERT_NE(damaged.find(std::string(64, '\0'), expected::earlier_backup.size()),
+              std::string::npos)
         << "no zeros in the piece";
 
     // Without a lease, the log goes only where every process's open files can
@@ -131,7 +127,7 @@ TEST_P(torn_pieces, are_cut_where_every_byte_is_the_copys_or_a_zero) {
     EXPECT_EQ(recovery.console, expected::successful_run);
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     const std::string backup = directory.read(backup_file).value_or("");
-    const std::string wanted = each.cut ? earlier_backup + copy : damaged + copy;
+    const std::string wanted = each.cut ? expected::earlier_backup + copy : damaged + copy;
     EXPECT_TRUE(backup == wanted) << each.what << ": a backup of " << backup.size()
                                   << " bytes, not " << wanted.size();
 }

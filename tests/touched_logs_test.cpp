@@ -18,12 +18,9 @@
 
 namespace {
 
-using run_support::quoted;
 using run_support::scratch;
 
 using namespace run_support::file_names;
-
-const std::string kept = expected::console(expected::backed_up + expected::not_removed);
 
 // Lines enough that the log's middle lies outside the samples of its ends.
 std::string middle_sized_log() {
@@ -53,7 +50,7 @@ void set_time_long_past(const std::filesystem::path& file) {
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times.data(), 0), 0);
 }
 
-// The log kept open by another program, so that runs copy it and keep it:
+// The log expected::kept_console open by another program, so that runs copy it and keep it:
 // natively a descriptor of this process, under Wine a Windows viewer that
 // shares everything.
 class held_log {
@@ -62,11 +59,11 @@ public:
         const std::string helper = run_support::windows_helper_command();
         if (!helper.empty()) {
             const std::string script =
-                "cd " + quoted(directory.work().string()) + " || exit 2; " + helper +
+                "cd " + run_support::quoted(directory.work().string()) + " || exit 2; " + helper +
                 " viewer QM.LOG ../stop 0 > ../viewer.out & echo $! > ../viewer.pid; " +
                 "for try in $(seq 1000); do [ -e ../stop.viewer.ready ] && exit 0; " +
                 "kill -0 $! || exit 3; sleep 0.01; done; exit 4";
-            started_ = run_support::shell("bash -c " + quoted(script)) == 0;
+            started_ = run_support::shell("bash -c " + run_support::quoted(script)) == 0;
             viewer_ = true;
             return;
         }
@@ -99,7 +96,7 @@ private:
     bool started_ = false;
 };
 
-// What changes in a log that a run copied and kept, before the next run,
+// What changes in a log that a run copied and expected::kept_console, before the next run,
 // and what the backup then holds.
 struct touch_case {
     const char* what;
@@ -109,9 +106,7 @@ struct touch_case {
     std::function<std::string(const std::string&, const std::string&)> backup;
 };
 
-std::ostream& operator<<(std::ostream& out, const touch_case& the_case) {
-    return out << the_case.what;
-}
+using table_cases::operator<<;
 
 class touched_logs : public testing::TestWithParam<touch_case> {};
 
@@ -128,7 +123,7 @@ TEST_P(touched_logs, are_copied_again_only_where_their_text_changed) {
     ASSERT_TRUE(holder.started()) << "the log could not be held open";
 
     const auto first = directory.run();
-    ASSERT_EQ(first.console, kept) << each.what;
+    ASSERT_EQ(first.console, expected::kept_console) << each.what;
     ASSERT_TRUE(directory.read(backup_file) == model_copy(log)) << each.what;
 
     const std::int64_t before = modified_of(directory.path(source_log));
@@ -138,7 +133,7 @@ TEST_P(touched_logs, are_copied_again_only_where_their_text_changed) {
     ASSERT_EQ(directory.read(source_log), changed) << each.what;
 
     const auto second = directory.run();
-    EXPECT_EQ(second.console, kept) << each.what;
+    EXPECT_EQ(second.console, expected::kept_console) << each.what;
     const auto backup = directory.read(backup_file);
     ASSERT_TRUE(backup) << each.what;
     EXPECT_TRUE(*backup == each.backup(log, changed))
@@ -266,7 +261,7 @@ TEST(touched_logs, by_a_writer_inside_its_write_are_not_copied_again) {
     const int writer = open(directory.path(source_log).c_str(), O_WRONLY | O_APPEND);
     ASSERT_NE(writer, -1);
     const auto first = directory.run();
-    ASSERT_EQ(first.console, kept);
+    ASSERT_EQ(first.console, expected::kept_console);
 
     stopped_write stopped;
     if (!stopped.ready()) {
@@ -290,7 +285,7 @@ TEST(touched_logs, by_a_writer_inside_its_write_are_not_copied_again) {
         << "the log grew before the page was let in";
 
     const auto judged = directory.run("timeout 60");
-    EXPECT_EQ(judged.console, kept);
+    EXPECT_EQ(judged.console, expected::kept_console);
     EXPECT_TRUE(directory.read(backup_file) == model_copy(log))
         << "a backup of " << directory.read(backup_file).value_or("").size() << " bytes";
 

@@ -9,7 +9,6 @@
 namespace {
 
 using run_support::outside;
-using run_support::quoted;
 using run_support::scratch;
 
 using namespace run_support::file_names;
@@ -28,14 +27,15 @@ TEST(unlisted_directory, runs_still_do_not_overlap) {
     directory.write(source_log, log);
     ASSERT_TRUE(run_support::give_to_nobody(directory, {source_log}, "0733"));
     const std::string as_nobody = run_support::as_nobody();
-    ASSERT_NE(run_support::shell(as_nobody + "ls " + quoted(directory.work().string()) +
-                                 " >/dev/null 2>&1"),
-              0)
+    ASSERT_NE(
+        run_support::shell(as_nobody + "ls " + run_support::quoted(directory.work().string()) +
+                           " >/dev/null 2>&1"),
+        0)
         << "the directory can be listed";
     const std::string script = "cd " + run_support::quoted(directory.work().string()) +
                                " && for run in 1 2; do " + directory.kesta_as_nobody() +
                                " > ../console.$run & done; wait";
-    ASSERT_EQ(run_support::shell("timeout 120 bash -c " + quoted(script)), 0);
+    ASSERT_EQ(run_support::shell("timeout 120 bash -c " + run_support::quoted(script)), 0);
 
     EXPECT_TRUE(directory.read(backup_file) == model_copy(log)) << "not exactly one copy";
     EXPECT_EQ(directory.read(source_log), std::nullopt);

@@ -16,19 +16,10 @@
 
 namespace {
 
+using run_support::numbered_log;
 using run_support::quoted;
-using run_support::scratch;
-using run_support::shell;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier backup\r\n";
-
-std::string numbered_log(int count) {
-    std::string text;
-    for (int line = 0; line < count; ++line) text += "line " + std::to_string(line) + "\n";
-    return text;
-}
 
 // Shell text that starts the Windows helper in mode on the named file of the
 // work directory, waits until it has the file, and goes on; the helper
@@ -49,10 +40,10 @@ TEST(unreadable_notes, a_note_file_held_sharing_nothing_stops_the_copy) {
     if (run_support::windows_helper_command().empty())
         GTEST_SKIP() << "the viewer and the scanner are Windows programs, built and run only "
                         "beside kesta.exe under Wine";
-    scratch directory;
+    run_support::scratch directory;
     const std::string log = numbered_log(200);
     directory.write(source_log, log);
-    directory.write(backup_file, earlier_backup);
+    directory.write(backup_file, expected::earlier_backup);
     const std::string kesta = run_support::kesta_command();
     const std::string script =
         "cd " + quoted(directory.work().string()) + " || exit 2; " +
@@ -60,7 +51,7 @@ TEST(unreadable_notes, a_note_file_held_sharing_nothing_stops_the_copy) {
         start_helper("note_holder", note_file) + "holder=$!; " + kesta +
         " > ../console.second 2> ../errors.second; touch ../stop.note_holder; " +
         "wait $holder || exit 4; touch ../stop.viewer; wait $viewer || exit 5";
-    ASSERT_EQ(shell("timeout 200 bash -c " + quoted(script)), 0);
+    ASSERT_EQ(run_support::shell("timeout 200 bash -c " + quoted(script)), 0);
     const std::filesystem::path beside = directory.work().parent_path();
     const std::string copy = model_copy(log);
     ASSERT_NE(run_support::file_text(beside / "console.first").find("Could not remove QM.LOG"),
@@ -71,14 +62,14 @@ TEST(unreadable_notes, a_note_file_held_sharing_nothing_stops_the_copy) {
     EXPECT_NE(run_support::file_text(beside / "errors.second").find("kesta: *** Error writing"),
               std::string::npos);
     const auto after_the_scanner = directory.read(backup_file).value_or("");
-    EXPECT_TRUE(after_the_scanner == earlier_backup + copy)
+    EXPECT_TRUE(after_the_scanner == expected::earlier_backup + copy)
         << "a backup of " << after_the_scanner.size() << " bytes, not "
-        << (earlier_backup + copy).size();
+        << (expected::earlier_backup + copy).size();
     EXPECT_EQ(directory.read(source_log), log);
     EXPECT_TRUE(directory.read(note_file).has_value());
 
     EXPECT_EQ(directory.run().console, expected::successful_run);
-    EXPECT_TRUE(directory.read(backup_file).value_or("") == earlier_backup + copy)
+    EXPECT_TRUE(directory.read(backup_file).value_or("") == expected::earlier_backup + copy)
         << "the log's text is not in the backup once";
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
@@ -106,7 +97,7 @@ TEST(unreadable_notes, a_scanner_holding_each_file_in_turn_doubles_nothing) {
         const int start = after(draw);
         schedule += " " + names[run % 4] + ":" + seconds(start) + ":" + seconds(hold(draw));
     }
-    scratch directory;
+    run_support::scratch directory;
     const std::string helper = run_support::windows_helper_command();
     const std::string kesta = run_support::kesta_command() + " > /dev/null 2>&1 < /dev/null";
     const std::string script =
@@ -118,7 +109,7 @@ TEST(unreadable_notes, a_scanner_holding_each_file_in_turn_doubles_nothing) {
         " note_holder $name ../stop.scan 0 > /dev/null 2>&1 & scan=$!; sleep $hold; "
         "touch ../stop.scan; wait $scan ) & scanner=$!; " +
         kesta + "; wait $scanner; done; touch ../stop.logger; wait $logger || exit 4; " + kesta;
-    ASSERT_EQ(shell("timeout 280 bash -c " + quoted(script)), 0);
+    ASSERT_EQ(run_support::shell("timeout 280 bash -c " + quoted(script)), 0);
     std::istringstream said(run_support::file_text(directory.work().parent_path() / "logger.out"));
     int written = 0;
     ASSERT_TRUE(said >> written) << "the logger said nothing";

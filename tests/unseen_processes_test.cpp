@@ -13,7 +13,6 @@ using run_support::scratch;
 
 using namespace run_support::file_names;
 
-const std::string kept_console = expected::console(expected::backed_up + expected::not_removed);
 const std::string kept_notice =
     "kesta: Could not remove QM.LOG" + expected::system_line_end(run_support::under_wine());
 
@@ -58,7 +57,7 @@ TEST_P(unseen_processes, keep_a_log_no_lease_guards) {
     const auto hidden =
         directory.run(GetParam().outside + " " + examinable + " " + GetParam().inside);
     ASSERT_EQ(hidden.exit_status, 0) << hidden.errors;
-    EXPECT_EQ(hidden.console, kept_console);
+    EXPECT_EQ(hidden.console, expected::kept_console);
     EXPECT_EQ(hidden.errors, kept_notice);
     EXPECT_EQ(directory.read(source_log), "line 0\n");
     EXPECT_EQ(directory.read(backup_file), "line 0\r\n");

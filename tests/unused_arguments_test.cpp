@@ -7,8 +7,6 @@
 
 namespace {
 
-using run_support::scratch;
-
 using namespace run_support::file_names;
 
 std::string end_of_line() { return expected::system_line_end(run_support::under_wine()); }
@@ -29,7 +27,7 @@ class unused_arguments : public testing::TestWithParam<unused_case> {};
 
 TEST_P(unused_arguments, are_named_on_one_line_and_the_run_goes_on) {
     const unused_case& each = GetParam();
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, "log line\r\n");
     const auto run = directory.run("", "", each.arguments);
     EXPECT_EQ(run.exit_status, 0);
@@ -63,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
 // characters of its code page, so the case runs natively only.
 TEST(unused_arguments, bytes_beyond_ascii_are_escaped) {
     SKIP_UNDER_WINE("Wine recodes the argument's bytes");
-    scratch directory;
+    run_support::scratch directory;
     directory.write(source_log, "log line\r\n");
     const auto run = directory.run("", "", "\"$(printf '\\233\\303\\251')\"");
     EXPECT_EQ(run.errors,

@@ -11,12 +11,8 @@ using run_support::beside_windows_helper;
 using run_support::quoted;
 using run_support::scratch;
 using run_support::shell;
-using run_support::windows_helper_skip;
 
 using namespace run_support::file_names;
-
-const std::string earlier_backup = "earlier backup\r\n";
-const std::string log_text = "first line\nsecond line\n";
 
 // A Windows program's shared lock over the whole backup, as Boost's file_lock
 // and Rust's File::lock_shared take it, covers the byte that runs once
@@ -25,10 +21,11 @@ const std::string log_text = "first line\nsecond line\n";
 // (the run says "Error writing" and keeps the log); Wine lets the write
 // through, so under Wine the run is done.
 TEST(windows_programs_lock, on_the_whole_backup_does_not_hold_up_a_run) {
-    if (run_support::windows_helper_command().empty()) GTEST_SKIP() << windows_helper_skip();
+    if (run_support::windows_helper_command().empty())
+        GTEST_SKIP() << run_support::windows_helper_skip();
     scratch directory;
-    directory.write(source_log, log_text);
-    directory.write(backup_file, earlier_backup);
+    directory.write(source_log, expected::two_line_log);
+    directory.write(backup_file, expected::earlier_backup);
     const std::filesystem::path beside = directory.work().parent_path();
     ASSERT_EQ(shell("bash -c " + quoted(beside_windows_helper(
                                      directory, "whole_file_lock", backup_file,
@@ -38,7 +35,8 @@ TEST(windows_programs_lock, on_the_whole_backup_does_not_hold_up_a_run) {
     EXPECT_EQ(run_support::file_text(beside / "status.first"), "0\n")
         << "124 is timeout's: the run waited for the lock";
     EXPECT_EQ(run_support::file_text(beside / "console.first"), expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), earlier_backup + model_copy(log_text));
+    EXPECT_EQ(directory.read(backup_file),
+              expected::earlier_backup + model_copy(expected::two_line_log));
     EXPECT_EQ(directory.read(source_log), std::nullopt);
 }
 

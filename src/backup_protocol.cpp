@@ -152,7 +152,9 @@ deletion delete_log(log_copy& copy, copy_note& note, platform::file& log_file,
 // into it is past what the note says was copied. The note is judged as for
 // any log, the rest copied and noted, and the file then deleted as a log
 // is. A file of that name which the note does not name is not this
-// program's, and is left as it is.
+// program's, and is left as it is. The model has no step for this yet, nor
+// for the set-aside name (its step remove_unlink stands for the rename and
+// the unlink together): a change here is not yet checked there.
 void take_in_set_aside_log(platform::file& backup) {
     auto opened = platform::open_for_reading(set_aside_log_name);
     if (!opened.ok()) return;

@@ -44,7 +44,8 @@ TEST(late_allocation_failure, gives_the_earlier_backup_back) {
     EXPECT_EQ(directory.read(backup_file), expected::earlier_backup + log);
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 #else
-    GTEST_SKIP() << "this build makes no allocation failure library (a cross build)";
+    GTEST_SKIP() << "this build makes no allocation failure library (a cross build, or a "
+                    "sanitized one, whose allocator no preloaded library replaces)";
 #endif
 }
 

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if __has_include(<sys/syscall.h>)
+#include <sys/syscall.h>
+#endif
+
 #include "expected.hpp"
 #include "run_support.hpp"
 
@@ -24,15 +28,29 @@ const std::string set_aside = "QM1_LOG.DEL";
 const std::string first_line = "first line\r\n";
 const std::string late_line = "late line\r\n";
 
+// The number /proc/PID/syscall shows for a process held in its rename.
+#ifdef SYS_renameat2
+constexpr long rename_call = SYS_renameat2;
+#else
+constexpr long rename_call = -1;
+#endif
+
 // Shell text, for run()'s prefix: an opener, beside the run and not
 // traced, that waits until /proc/locks shows the run's lease on the log and
+// then until the run stands in its rename (held there by strace), and only
 // then appends a line, which so waits on the lease, and marks beside the
-// work directory that it has written; and strace with options, the run's
-// first call traced that of bash, which becomes kesta.
+// work directory that it has written. An open any sooner would break the
+// lease before the rename, and the run would rightly keep the log. Where
+// the run dies first, the opener writes all the same. Then strace with
+// options, the run's first call traced that of bash, which becomes kesta.
 std::string with_a_late_opener(const scratch& directory, const std::string& options) {
     const std::string opener =
-        "ino=$(stat -c %i QM.LOG); for i in $(seq 300); do "
-        "grep -q \"LEASE.*:$ino \" /proc/locks && break; sleep 0.01; done; "
+        "ino=$(stat -c %i QM.LOG); pid=; for i in $(seq 300); do "
+        "pid=$(awk -v ino=\":$ino \" '/LEASE/ && index($0, ino) { print $5; exit }' "
+        "/proc/locks); [ -n \"$pid\" ] && break; sleep 0.01; done; "
+        "for i in $(seq 300); do [ -n \"$pid\" ] && [ -e /proc/$pid ] || break; "
+        "read -r call rest < /proc/$pid/syscall 2>/dev/null; "
+        "[ \"$call\" = " + std::to_string(rename_call) + " ] && break; sleep 0.01; done; "
         "printf 'late line\\r\\n' >> QM.LOG; touch ../written";
     return "{ bash -c " + quoted(opener) + " & } && " + directory.traced(options) + " bash -c " +
            quoted("exec \"$@\"") + " kesta";
@@ -108,7 +126,7 @@ TEST(set_aside_log, a_run_killed_at_each_call_from_the_hold_loses_no_late_line) 
         GTEST_SKIP() << "this file system grants no write lease, so no open waits on one";
     reference.write(source_log, first_line);
     const auto clean = reference.run(with_a_late_opener(
-        reference, "-e trace=all -e inject=renameat2:delay_enter=300000:when=1"));
+        reference, "-e trace=all -e inject=renameat2:delay_enter=1000000:when=1"));
     ASSERT_TRUE(run_support::was_delayed(clean.trace)) << clean.trace;
     ASSERT_EQ(reference.read(backup_file), first_line + late_line)
         << "the late opener's line was not taken in by a clean run\n"

@@ -47,6 +47,8 @@ struct run_files {
     platform::result<platform::file> out_fp1;
     platform::result<platform::file> in_fp1;
     text_output log_out;
+    // False where a log an earlier run set aside stays, its note with it.
+    bool set_aside_log_taken_in = true;
 };
 
 // Runs that share the backup, through this directory or another, take turns
@@ -58,11 +60,12 @@ struct run_files {
 // only where it is none of the other files under a second name.
 run_files open_run_files() {
     auto out_fp1 = platform::open_for_appending(backup_file_name, platform::new_file::owner_only);
+    bool set_aside_log_taken_in = true;
     if (out_fp1.ok()) {
         if (auto waited = out_fp1.value().wait_for_lock(); platform::failed(waited))
             out_fp1 = *waited;
         else
-            take_in_set_aside_log(out_fp1.value());
+            set_aside_log_taken_in = take_in_set_aside_log(out_fp1.value());
     }
     auto in_fp1 = platform::open_for_reading(source_log_name);
     auto report_file = platform::open_for_appending(report_name);
@@ -70,7 +73,8 @@ run_files open_run_files() {
                              (out_fp1.ok() && same_file(report_file.value(), out_fp1.value())) ||
                              is_one_of(report_file.value(), {note_file_name})))
         report_file = in_another_role();
-    return {std::move(out_fp1), std::move(in_fp1), text_output::on_file(std::move(report_file))};
+    return {std::move(out_fp1), std::move(in_fp1), text_output::on_file(std::move(report_file)),
+            set_aside_log_taken_in};
 }
 
 std::string joined(std::initializer_list<std::string_view> pieces) {
@@ -165,6 +169,15 @@ std::string why_unusable(const platform::error& failure) {
     return reason;
 }
 
+// The log an earlier run set aside is still held by a program, or could not
+// be taken in: its note must stay, so the log waits for a later run too.
+run_outcome say_set_aside_log_kept(text_output& console) {
+    const std::string kept = joined({source_log_name, " ", "has been kept"});
+    return {what_happened::copy_failed,
+            say_undone(console, "\t\n\n",
+                       {joined({"*** ", set_aside_log_name, " could not be taken in ***"}), kept})};
+}
+
 run_outcome say_cannot_open_backup(text_output& console) {
     return {what_happened::backup_not_opened,
             say_undone(console, "\t\n\n",
@@ -237,6 +250,7 @@ void check_log() {
 run_outcome log_1() {
     run_files files = open_run_files();
     text_output console = text_output::console();
+    if (!files.set_aside_log_taken_in) return say_set_aside_log_kept(console);
     if (!files.in_fp1.ok()) {
         say_not_available(console);
         run_outcome outcome = not_available(files.in_fp1.failure());

@@ -87,19 +87,22 @@ bool backup_holds_the_copy(platform::file& backup, const copy_note& note) {
 // model's steps opened_in_the_deletion and wait_until_let_go). Only once
 // that is noted and on disk does the file set aside lose its name, so that a
 // run killed before finds it there. Where the note cannot be written the
-// text is taken in all the same rather than lost with the deleted file.
+// text is taken in all the same rather than lost with the deleted file. A
+// program still seen to hold the file once the wait ends may write more, so
+// the file set aside then keeps its name too.
 // False where the file set aside keeps its name, and with it the note that
 // names it, for the next run to take in what this one could not.
 bool take_in_late_arrivals(platform::deletion_hold& hold, log_copy& copy, copy_note& note,
                            platform::file& log_file) {
     if (hold.opened_in_the_deletion()) {
-        (void)hold.wait_until_let_go();
+        const bool let_go = hold.wait_until_let_go();
         (void)note.mark_continued(log_file, copy.text_end());
         if (copy.copy_last_of_text() != copy_outcome::copied) {
             note.cut_back();
             return !hold.is_set_aside();
         }
         (void)note.mark_complete(log_file, copy.text_end(), copy.ended());
+        if (!let_go && hold.is_set_aside()) return false;
     }
     return platform::succeeded(hold.remove_set_aside());
 }
@@ -147,38 +150,42 @@ deletion delete_log(log_copy& copy, copy_note& note, platform::file& log_file,
 
 }  // namespace
 
-// A run killed while it deleted the log left the log set aside under a name
-// of this program's own, with a note that names it; what a late opener wrote
-// into it is past what the note says was copied. The note is judged as for
-// any log, the rest copied and noted, and the file then deleted as a log
-// is. A file of that name which the note does not name is not this
-// program's, and is left as it is. The model has no step for this yet, nor
-// for the set-aside name (its step remove_unlink stands for the rename and
-// the unlink together): a change here is not yet checked there.
-void take_in_set_aside_log(platform::file& backup) {
+// A run killed while it deleted the log, or one that saw a program still
+// hold the log as it ended, left the log set aside under a name of this
+// program's own, with a note that names it; what a late opener wrote into
+// it is past what the note says was copied. The note is judged as for any
+// log, the rest copied and noted, and the file then deleted as a log is. A
+// file of that name which the note does not name is not this program's,
+// and is left as it is. Where this program's file stays, so must the note
+// that names it: false then, and the run must not go on to a log, whose
+// note would take its place.
+bool take_in_set_aside_log(platform::file& backup) {
     auto opened = platform::open_for_reading(set_aside_log_name);
-    if (!opened.ok()) return;
+    if (!opened.ok()) return true;
     platform::file& log_file = opened.value();
     copy_note note(backup);
     auto named = note.names(log_file);
-    if (!named.ok() || !named.value()) return;
+    if (!named.ok()) return false;
+    if (!named.value()) return true;
     auto start = note.judge(log_file);
-    if (!start.ok()) return;
+    if (!start.ok()) return false;
     try {
         log_copy copy(log_file, backup, start.value());
-        if (platform::failed(note.mark_unfinished(start.value(), log_file))) return;
+        if (platform::failed(note.mark_unfinished(start.value(), log_file))) return false;
         if (copy.copy_last_of_text() != copy_outcome::copied ||
             platform::failed(mark_complete(note, log_file, copy))) {
             note.cut_back();
-            return;
+            return false;
         }
         auto hold = platform::hold_for_deletion(set_aside_log_name, log_file);
         if (!hold.ok() || copy.check_unchanged() != log_state::unchanged ||
             !note.ready_to_clear() || platform::failed(hold.value().remove()))
-            return;
+            return false;
         if (take_in_late_arrivals(hold.value(), copy, note, log_file)) (void)note.clear();
+        return true;
     } catch (const std::bad_alloc&) {
         note.cut_back();
+        return false;
     }
 }
 

@@ -17,9 +17,11 @@ enum class backup_outcome { deleted, kept, read_failed, write_failed };
 backup_outcome back_up(platform::file& log_file, platform::file& backup, text_output& log_out,
                        copy_observer* observer = nullptr);
 
-// Takes in a log that a run killed in its deletion left set aside, where
+// Takes in a log that an earlier run left set aside in its deletion, where
 // the note on backup names it, and deletes it; leaves alone any other file
-// of that name. Done before the log is opened.
-void take_in_set_aside_log(platform::file& backup);
+// of that name. Done before the log is opened. False where the file set
+// aside is this program's and stays: the log must then be left for a later
+// run.
+[[nodiscard]] bool take_in_set_aside_log(platform::file& backup);
 
 }  // namespace backup

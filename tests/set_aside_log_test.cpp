@@ -38,20 +38,22 @@ constexpr long rename_call = -1;
 // Shell text, for run()'s prefix: an opener, beside the run and not
 // traced, that waits until /proc/locks shows the run's lease on the log and
 // then until the run stands in its rename (held there by strace), and only
-// then appends a line, which so waits on the lease, and marks beside the
+// then appends a line (or does what writes says), which so waits on the
+// lease, and marks beside the
 // work directory that it has written. An open any sooner would break the
 // lease before the rename, and the run would rightly keep the log. Where
 // the run dies first, the opener writes all the same. Then strace with
 // options, the run's first call traced that of bash, which becomes kesta.
-std::string with_a_late_opener(const scratch& directory, const std::string& options) {
+std::string with_a_late_opener(const scratch& directory, const std::string& options,
+                               const std::string& writes = "printf 'late line\\r\\n' >> QM.LOG") {
     const std::string opener =
         "ino=$(stat -c %i QM.LOG); pid=; for i in $(seq 300); do "
         "pid=$(awk -v ino=\":$ino \" '/LEASE/ && index($0, ino) { print $5; exit }' "
         "/proc/locks); [ -n \"$pid\" ] && break; sleep 0.01; done; "
         "for i in $(seq 300); do [ -n \"$pid\" ] && [ -e /proc/$pid ] || break; "
         "read -r call rest < /proc/$pid/syscall 2>/dev/null; "
-        "[ \"$call\" = " + std::to_string(rename_call) + " ] && break; sleep 0.01; done; "
-        "printf 'late line\\r\\n' >> QM.LOG; touch ../written";
+        "[ \"$call\" = " + std::to_string(rename_call) + " ] && break; sleep 0.01; done; " +
+        writes + "; touch ../written";
     return "{ bash -c " + quoted(opener) + " & } && " + directory.traced(options) + " bash -c " +
            quoted("exec \"$@\"") + " kesta";
 }
@@ -162,6 +164,52 @@ TEST(set_aside_log, a_run_killed_at_each_call_from_the_hold_loses_no_late_line) 
     }
     EXPECT_GT(kills, static_cast<int>(calls.size()) * 3 / 4) << "few runs were killed";
     EXPECT_GT(killed_after_the_rename, 0) << "no kill left the log set aside";
+}
+
+// A program whose open reached the log in its deletion and that holds it
+// past the run's wait may write more: the run takes in what is there, and
+// leaves the file set aside with its note. A run while the program still
+// holds it leaves the file, and the new log, as they are, and says so; once
+// the program lets go, the next run takes in every line once, in order.
+TEST(set_aside_log, a_late_opener_that_holds_on_keeps_the_file_set_aside_until_it_lets_go) {
+    SKIP_UNDER_WINE(run_support::strace_meets_wine);
+    scratch directory;
+    if (!run_support::leases_work_in(directory))
+        GTEST_SKIP() << "this file system grants no write lease, so no open waits on one";
+    directory.write(source_log, first_line);
+    const std::string later_line = "later line\r\n";
+    const std::string holds_on =
+        "exec 3>>QM.LOG; printf 'late line\\r\\n' >&3; touch ../opened; "
+        "for i in $(seq 2000); do [ -e ../go ] && break; sleep 0.01; done; "
+        "printf 'later line\\r\\n' >&3; exec 3>&-";
+    const auto first = directory.run(with_a_late_opener(
+        directory, "-e trace=renameat2 -e inject=renameat2:delay_enter=1000000:when=1", holds_on));
+    ASSERT_TRUE(run_support::was_delayed(first.trace)) << first.trace;
+    ASSERT_TRUE(exists_beside(directory, "opened")) << "the opener's open did not go through";
+    EXPECT_EQ(first.console, expected::successful_run);
+    EXPECT_EQ(directory.read(set_aside), first_line + late_line)
+        << "the file the opener holds lost its name\n"
+        << first.trace;
+    EXPECT_EQ(directory.read(backup_file), first_line + late_line);
+
+    const std::string new_line = "new line\r\n";
+    directory.write(source_log, new_line);
+    const auto held = directory.run();
+    EXPECT_EQ(held.console,
+              expected::console("\t\r\n\r\n*** QM1_LOG.DEL could not be taken in ***\r\n" +
+                                expected::kept));
+    EXPECT_EQ(directory.read(source_log), new_line);
+    EXPECT_EQ(directory.read(set_aside), first_line + late_line);
+    EXPECT_EQ(directory.read(backup_file), first_line + late_line);
+
+    run_support::shell("touch " + quoted((directory.work().parent_path() / "go").string()));
+    for (int wait = 0; wait < 500 && !exists_beside(directory, "written"); ++wait)
+        run_support::shell("sleep 0.01");
+    ASSERT_TRUE(exists_beside(directory, "written")) << "the opener did not let go";
+    const auto last = directory.run();
+    EXPECT_EQ(last.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), first_line + late_line + later_line + new_line);
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 
 // A file of that name that the note does not name, or that is a link, is

@@ -87,7 +87,8 @@ bool backup_holds_the_copy(platform::file& backup, const copy_note& note) {
 // model's steps opened_in_the_deletion and wait_until_let_go). Only once
 // that is noted and on disk does the file set aside lose its name, so that a
 // run killed before finds it there. Where the note cannot be written the
-// text is taken in all the same rather than lost with the deleted file. A
+// text is taken in all the same rather than lost with the deleted file,
+// unless the file keeps a name, set aside, for a later run to take it in. A
 // program still seen to hold the file once the wait ends may write more, so
 // the file set aside then keeps its name too.
 // False where the file set aside keeps its name, and with it the note that
@@ -96,7 +97,8 @@ bool take_in_late_arrivals(platform::deletion_hold& hold, log_copy& copy, copy_n
                            platform::file& log_file) {
     if (hold.opened_in_the_deletion()) {
         const bool let_go = hold.wait_until_let_go();
-        (void)note.mark_continued(log_file, copy.text_end());
+        const bool noted = platform::succeeded(note.mark_continued(log_file, copy.text_end()));
+        if (!noted && hold.is_set_aside()) return false;
         if (copy.copy_last_of_text() != copy_outcome::copied) {
             note.cut_back();
             return !hold.is_set_aside();
@@ -150,6 +152,16 @@ deletion delete_log(log_copy& copy, copy_note& note, platform::file& log_file,
 
 }  // namespace
 
+// The rest of a file set aside copied and noted whole; where that fails the
+// backup is cut back, and the note kept so that it still names the file.
+bool copied_and_noted(log_copy& copy, copy_note& note, platform::file& log_file) {
+    if (copy.copy_last_of_text() == copy_outcome::copied &&
+        platform::succeeded(mark_complete(note, log_file, copy)))
+        return true;
+    note.cut_back_keeping_the_note();
+    return false;
+}
+
 // A run killed while it deleted the log, or one that saw a program still
 // hold the log as it ended, left the log set aside under a name of this
 // program's own, with a note that names it; what a late opener wrote into
@@ -158,7 +170,7 @@ deletion delete_log(log_copy& copy, copy_note& note, platform::file& log_file,
 // file of that name which the note does not name is not this program's,
 // and is left as it is. Where this program's file stays, so must the note
 // that names it: false then, and the run must not go on to a log, whose
-// note would take its place.
+// note would take its place. The model's take_in_set_aside has these steps.
 bool take_in_set_aside_log(platform::file& backup) {
     auto opened = platform::open_for_reading(set_aside_log_name);
     if (!opened.ok()) return true;
@@ -172,19 +184,22 @@ bool take_in_set_aside_log(platform::file& backup) {
     try {
         log_copy copy(log_file, backup, start.value());
         if (platform::failed(note.mark_unfinished(start.value(), log_file))) return false;
-        if (copy.copy_last_of_text() != copy_outcome::copied ||
-            platform::failed(mark_complete(note, log_file, copy))) {
-            note.cut_back();
-            return false;
-        }
+        if (!copied_and_noted(copy, note, log_file)) return false;
         auto hold = platform::hold_for_deletion(set_aside_log_name, log_file);
-        if (!hold.ok() || copy.check_unchanged() != log_state::unchanged ||
-            !note.ready_to_clear() || platform::failed(hold.value().remove()))
+        if (!hold.ok()) return false;
+        // What a program that held the file until the hold wrote is taken
+        // in under it, while further opens wait.
+        if (!copy.nothing_arrived() &&
+            (platform::failed(note.mark_continued(log_file, copy.text_end())) ||
+             !copied_and_noted(copy, note, log_file)))
+            return false;
+        if (copy.check_unchanged() != log_state::unchanged || !note.ready_to_clear() ||
+            platform::failed(hold.value().remove()))
             return false;
         if (take_in_late_arrivals(hold.value(), copy, note, log_file)) (void)note.clear();
         return true;
     } catch (const std::bad_alloc&) {
-        note.cut_back();
+        note.cut_back_keeping_the_note();
         return false;
     }
 }

@@ -149,7 +149,11 @@ platform::status copy_note::clear() {
 // written there all the same, the backup does not end where this run's
 // writing ended, and nothing is cut: the note stays, and the next run
 // copies the log again rather than lose another's text.
-void copy_note::cut_back() {
+void copy_note::cut_back() { cut_back_and(fresh_note::cleared); }
+
+void copy_note::cut_back_keeping_the_note() { cut_back_and(fresh_note::kept); }
+
+void copy_note::cut_back_and(fresh_note fresh) {
     auto described = backup_.describe();
     if (!described.ok() ||
         described.value().size != noted_length_ + backup_.bytes_written() - written_when_noted_)
@@ -171,7 +175,7 @@ void copy_note::cut_back() {
     // A copy that went on from where earlier runs had got to keeps its note:
     // it tells the next run what the backup holds of the log, up to where
     // this copy began, and cleared it would have that run copy it all again.
-    if (record_.log_start > 0) return;
+    if (record_.log_start > 0 || fresh == fresh_note::kept) return;
     if (platform::succeeded(clear())) (void)backup_.flush_to_disk();
 }
 

@@ -91,10 +91,17 @@ public:
     // finds the piece of this copy and cuts it off.
     void cut_back();
 
+    // As cut_back, but a note of a copy that began at the log's start is
+    // kept too, so that the note still names the log: a log set aside
+    // stays, and only its note leads a later run to it.
+    void cut_back_keeping_the_note();
+
     // How long the backup is by the note last recorded on disk.
     [[nodiscard]] std::uint64_t noted_length() const { return noted_length_; }
 
 private:
+    enum class fresh_note { cleared, kept };
+    void cut_back_and(fresh_note fresh);
     [[nodiscard]] static platform::status may_copy_without_note();
 
     platform::file& backup_;

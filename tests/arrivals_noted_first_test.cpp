@@ -179,13 +179,10 @@ TEST(arrivals_noted_first, between_arrivals_and_their_note_leave_one_copy) {
 // 2 ms or so, while 200 runs go by; about every fifth is killed at a moment
 // of its first 30 ms, drawn from a seeded generator. Each flush takes a
 // millisecond longer, as on a slow disk, so that kills fall inside the
-// rounds that append arrivals as they would there. Once the logger has
-// stopped, one last run: every line it wrote is once in the backup or the
-// log.
-TEST(arrivals_noted_first, beside_a_logger_leave_every_line_once) {
-    if (run_support::under_wine())
-        GTEST_SKIP() << "the logger is a Linux process, which Wine's sharing rules do not see";
-    constexpr std::uint32_t seed = 28;
+// rounds that append arrivals, and inside the log's deletion, as they would
+// there. Once the logger has stopped, one last run: every line it wrote is
+// once in the backup or the log. Three trials, each with a seed of its own.
+void leave_every_line_once_beside_a_logger(std::uint32_t seed) {
     std::mt19937 draw(seed);
     std::uniform_int_distribution<int> fifth(0, 4);
     std::uniform_int_distribution<int> moment(0, 30'000);
@@ -241,7 +238,16 @@ TEST(arrivals_noted_first, beside_a_logger_leave_every_line_once) {
                        << " runs killed)";
     EXPECT_EQ(twice, 0) << "lines twice of " << count << " (seed " << seed << ", " << killed
                         << " runs killed)";
-    RecordProperty("killed_runs", killed);
+    testing::Test::RecordProperty("killed_runs_seed_" + std::to_string(seed), killed);
+}
+
+TEST(arrivals_noted_first, beside_a_logger_leave_every_line_once) {
+    if (run_support::under_wine())
+        GTEST_SKIP() << "the logger is a Linux process, which Wine's sharing rules do not see";
+    for (const std::uint32_t seed : {28U, 31U, 2026U}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        leave_every_line_once_beside_a_logger(seed);
+    }
 }
 
 }  // namespace

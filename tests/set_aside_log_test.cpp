@@ -52,8 +52,9 @@ std::string with_a_late_opener(const scratch& directory, const std::string& opti
         "/proc/locks); [ -n \"$pid\" ] && break; sleep 0.01; done; "
         "for i in $(seq 300); do [ -n \"$pid\" ] && [ -e /proc/$pid ] || break; "
         "read -r call rest < /proc/$pid/syscall 2>/dev/null; "
-        "[ \"$call\" = " + std::to_string(rename_call) + " ] && break; sleep 0.01; done; " +
-        writes + "; touch ../written";
+        "[ \"$call\" = " +
+        std::to_string(rename_call) + " ] && break; sleep 0.01; done; " + writes +
+        "; touch ../written";
     return "{ bash -c " + quoted(opener) + " & } && " + directory.traced(options) + " bash -c " +
            quoted("exec \"$@\"") + " kesta";
 }
@@ -169,8 +170,9 @@ TEST(set_aside_log, a_run_killed_at_each_call_from_the_hold_loses_no_late_line) 
 // A program whose open reached the log in its deletion and that holds it
 // past the run's wait may write more: the run takes in what is there, and
 // leaves the file set aside with its note. A run while the program still
-// holds it leaves the file, and the new log, as they are, and says so; once
-// the program lets go, the next run takes in every line once, in order.
+// holds it leaves the file, and the new log, as they are, and says so; a
+// run while it writes its last line and lets go takes that line in under
+// its hold. Every line is then in the backup once, in order.
 TEST(set_aside_log, a_late_opener_that_holds_on_keeps_the_file_set_aside_until_it_lets_go) {
     SKIP_UNDER_WINE(run_support::strace_meets_wine);
     scratch directory;
@@ -194,7 +196,8 @@ TEST(set_aside_log, a_late_opener_that_holds_on_keeps_the_file_set_aside_until_i
 
     const std::string new_line = "new line\r\n";
     directory.write(source_log, new_line);
-    const auto held = directory.run();
+    const auto held = directory.run(
+        directory.traced("-P " + quoted(directory.path(set_aside).string()) + " -e trace=fcntl"));
     EXPECT_EQ(held.console,
               expected::console("\t\r\n\r\n*** QM1_LOG.DEL could not be taken in ***\r\n" +
                                 expected::kept));
@@ -202,13 +205,58 @@ TEST(set_aside_log, a_late_opener_that_holds_on_keeps_the_file_set_aside_until_i
     EXPECT_EQ(directory.read(set_aside), first_line + late_line);
     EXPECT_EQ(directory.read(backup_file), first_line + late_line);
 
-    run_support::shell("touch " + quoted((directory.work().parent_path() / "go").string()));
-    for (int wait = 0; wait < 500 && !exists_beside(directory, "written"); ++wait)
-        run_support::shell("sleep 0.01");
+    // The last run's hold of the file is held back while the program writes
+    // its last line and lets go: that line arrived after the run's copy,
+    // and is taken in under the hold.
+    const int hold = run_support::occurrence_of(held.trace, "fcntl", "F_SETLEASE, F_WRLCK");
+    ASSERT_GT(hold, 0) << held.trace;
+    const auto last = directory.run(run_support::held_on(
+        directory, set_aside, "fcntl", hold,
+        "touch ../go; for i in $(seq 100); do [ -e ../written ] && break; sleep 0.01; done"));
+    ASSERT_TRUE(run_support::was_delayed(last.trace)) << last.trace;
     ASSERT_TRUE(exists_beside(directory, "written")) << "the opener did not let go";
-    const auto last = directory.run();
     EXPECT_EQ(last.console, expected::successful_run);
-    EXPECT_EQ(directory.read(backup_file), first_line + late_line + later_line + new_line);
+    EXPECT_EQ(directory.read(backup_file), first_line + late_line + later_line + new_line)
+        << last.trace;
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+}
+
+// A run killed after an empty log was set aside leaves a note of a whole
+// copy of nothing, which names the file; a late opener's line then waits in
+// it. A run whose write of that line fails cuts the backup back and keeps
+// the note, which still names the file, so that the next run takes the line
+// in; cleared, it would leave the file to no one.
+TEST(set_aside_log, a_failed_take_in_keeps_the_note_that_names_the_file) {
+    SKIP_UNDER_WINE(run_support::strace_meets_wine);
+    scratch directory;
+    directory.write(source_log, "");
+    scratch reference;
+    reference.write(source_log, "");
+    const auto traced = reference.run(reference.traced("-e trace=renameat2,clock_nanosleep"));
+    const int pause = run_support::occurrence_of(traced.trace, "clock_nanosleep", "", "renameat2(");
+    if (pause == 0)
+        GTEST_SKIP() << "the run set the log aside under no lease, so it does not pause after the "
+                        "rename\n"
+                     << traced.trace;
+    const auto killed = directory.run(directory.traced(
+        "-e trace=clock_nanosleep,renameat2 -e inject=clock_nanosleep:signal=KILL:when=" +
+        std::to_string(pause)));
+    ASSERT_NE(killed.trace.find("killed by SIGKILL"), std::string::npos) << killed.trace;
+    ASSERT_EQ(directory.read(set_aside), "") << killed.trace;
+    run_support::shell("printf 'late line\\r\\n' >> " + quoted(directory.path(set_aside).string()));
+
+    const auto failed =
+        directory.run(directory.traced("-P " + quoted(directory.path(backup_file).string()) +
+                                       " -e trace=write -e inject=write:error=ENOSPC:when=1"));
+    ASSERT_TRUE(run_support::was_injected(failed.trace)) << failed.trace;
+    EXPECT_EQ(failed.console,
+              expected::console("\t\r\n\r\n*** QM1_LOG.DEL could not be taken in ***\r\n" +
+                                expected::kept));
+    EXPECT_EQ(directory.read(backup_file), "");
+    EXPECT_EQ(directory.read(set_aside), late_line);
+
+    const auto next = directory.run();
+    EXPECT_EQ(directory.read(backup_file), late_line) << next.console;
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 

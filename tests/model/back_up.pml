@@ -5,11 +5,13 @@
  * once, with no piece of a copy left. docs/model.md says what is modelled,
  * what is left out and how each step maps to the code.
  *
- * The model is of the protocol as the code has it. Four of its steps were
+ * The model is of the protocol as the code has it. Eight of its steps were
  * found wanting in an earlier version of the code, each marked "Earlier
  * code" below: mark_unfinished_again, the whole copy compared in judge
  * whatever the log's time, the late arrivals taken in beyond the following
- * time, and cut_back keeping a note that goes on from an earlier copy. The
+ * time, cut_back keeping a note that goes on from an earlier copy, and four
+ * of the log set aside (kept while held, taken in before the log, what
+ * arrived taken in under the hold, its note kept by a failed take-in). The
  * switches -D... below put each back as that code had it, and SPIN finds
  * each. A change to a step of the code changes its step here too.
  *
@@ -21,12 +23,9 @@
  *   REWRITES      rewrites of the log in place, at most        (default 1)
  *   FAILURES      appends to the backup that fail (a full disk) (default 1)
  * and the last run, which has no fault. The rounds of delete_log are the
- * code's five. With these bounds SPIN exhausts 7,768,171 states in about
- * 11 s on one core (tests/model/check.sh). The widest it exhausted here in
- * a few minutes: -DRUNS=2 -DFAULTS=3, four faulty runs and three faults,
- * 110,573,310 states in 270 s and 6.7 GB (-DCOLLAPSE); -DLOGGER_STEPS=8,
- * 18,072,820 states in 44 s; -DLINES=4 -DLOGGER_STEPS=8, 43,044,048 states
- * in 100 s and 4.4 GB.
+ * code's five. With these bounds SPIN exhausts 19,666,892 states in about
+ * 41 s and 1.5 GB on one core (tests/model/check.sh); docs/model.md gives
+ * the wider bounds exhausted.
  *
  * Planted faults, one switch each; each must be found:
  *   -DARRIVALS_AFTER_COMPLETE_NOTE_UNNOTED  text that arrives after the copy
@@ -43,6 +42,17 @@
  *   -DCUT_BACK_CLEARS_CONTINUED_NOTE  a failed append clears an unfinished
  *       note that goes on from an earlier copy, as copy_note::cut_back does
  *       now.
+ *   -DSET_ASIDE_REMOVED_WHILE_HELD  the file set aside is unlinked
+ *       however the wait for a late writer ended, as take_in_late_arrivals
+ *       did before it kept the file of a writer still seen to hold it.
+ *   -DLOG_BEFORE_SET_ASIDE_TAKEN_IN  a run whose take-in of the file set
+ *       aside failed goes on to the log, whose note takes the place of the
+ *       one that names that file.
+ *   -DSET_ASIDE_NOT_TAKEN_IN  no run takes in a file set aside.
+ *   -DSET_ASIDE_ARRIVALS_UNCOPIED  the take-in deletes the file set aside
+ *       without copying what a writer wrote into it just before the hold.
+ *   -DSET_ASIDE_UNNAMED_AFTER_CUT_BACK  a failed take-in cuts back as any
+ *       copy does, and so clears a note of a copy from the file's start.
  *   -DSTRICT_LATE  no exemption for text written into a deleted log whose
  *       deleting run then died or could not append it.
  */
@@ -76,11 +86,13 @@ mtype = { kill, power_loss };
 mtype = { open_run_files, clear_left_over, cut_back, judge, mark_unfinished, copy_what_is_there,
           flush, copy_arrivals, mark_unfinished_again, mark_complete, record,
           backup_holds_the_copy, hold_log, let_go_of_the_hold, check_unchanged,
-          remove_still_alone, remove_unlink, opened_in_the_deletion, wait_until_let_go,
-          clear_the_note, ended };
+          remove_still_alone, set_aside, remove_unlink, opened_in_the_deletion,
+          wait_until_let_go, remove_set_aside, clear_the_note, take_in_set_aside_log,
+          ended };
 
 /* The log: the file its name reaches now (gen 0: none), and the file that
- * was deleted while a handle still reached it. */
+ * was deleted while a handle still reached it, or that still has the name
+ * QM1_LOG.DEL it was set aside under (aside). */
 byte log_gen;
 byte log[LOG_ROOM];
 byte log_len;
@@ -89,6 +101,7 @@ byte deleted_gen;
 byte deleted[LOG_ROOM];
 byte deleted_len;
 byte deleted_time;
+bit aside;
 byte next_gen = 1;
 
 /* What a line's bytes look like, by line id: a rewritten line may look as
@@ -113,9 +126,11 @@ byte note_log_end;
 byte note_time;
 bit note_cleared;
 
-/* Directory changes not yet on disk, in their order: the log's deletion,
- * then the note's clearing. A flush by anyone commits them all. */
+/* Directory changes not yet on disk, in their order: the log's deletion
+ * (its rename or unlink), the set-aside file's unlink, then the note's
+ * clearing. A flush by anyone commits them all. */
 bit deletion_pending;
+bit aside_removal_pending;
 bit clearing_pending;
 
 byte backup_lock;          /* pid of the run that holds the backup's lock */
@@ -140,7 +155,7 @@ byte runs_done;
 bit late[IDS + 1];
 bit late_given_up;
 
-#define commit_directory()  deletion_pending = 0; clearing_pending = 0
+#define commit_directory()  deletion_pending = 0; aside_removal_pending = 0; clearing_pending = 0
 #define LOOK(id)            look[id]
 
 /* The run reads through the handle it opened, whichever file that now is. */
@@ -172,8 +187,12 @@ inline lose_the_power() {
     if
     :: skip
     :: clearing_pending -> note_cleared = 0
+    :: aside_removal_pending && !deletion_pending ->
+        note_cleared = note_cleared & !clearing_pending;
+        aside = 1
     :: deletion_pending && log_gen == 0 ->
         note_cleared = note_cleared & !clearing_pending;
+        aside = 0;
         log_gen = deleted_gen;
         at = 0;
         do
@@ -186,6 +205,7 @@ inline lose_the_power() {
     fi;
     at = 0;
     deletion_pending = 0;
+    aside_removal_pending = 0;
     clearing_pending = 0;
     logger_gen = 0;
     logger_waits = 0;
@@ -304,6 +324,8 @@ inline reopen_the_note() {
         if
         :: note_state == complete && !note_cleared ->
             note_state = unfinished;
+            kept_start = note_log_start;
+            kept_time = note_time;
             note_log_start = text_end;
             note_log_end = RUN_LEN;
             note_time = 0;
@@ -328,19 +350,32 @@ inline truncate_backup(length) {
 }
 
 /* copy_note::cut_back: the backup back to the length last noted, and the
- * note cleared unless it says a copy is whole. An unfinished note that goes
+ * note cleared unless it says a copy is whole. A note reopened after a
+ * whole copy is put back as it was. An unfinished note that goes
  * on from an earlier copy of this log (log_start above 0: a complete note
  * judged at the start of the run, or one reopened before arrivals) is kept
  * too: the backup holds that earlier copy, and the next run goes on from
  * where it ended. Earlier code cleared it, so that the next run copied the
- * whole log again (CUT_BACK_CLEARS_CONTINUED_NOTE). */
+ * whole log again (CUT_BACK_CLEARS_CONTINUED_NOTE). The take-in of a file
+ * set aside keeps its note whatever it says (keep_note), so that the file
+ * stays named; earlier code cleared that one too
+ * (SET_ASIDE_UNNAMED_AFTER_CUT_BACK). */
 inline cut_back_the_copy() {
     atomic { STEP(cut_back);
         truncate_backup(noted_length);
         if
         :: note_state == complete -> skip
+        :: note_state == unfinished && reopened && !note_cleared ->
+            note_state = complete;
+            note_log_end = note_log_start;
+            note_log_start = kept_start;
+            note_time = kept_time;
+            reopened = 0
 #ifndef CUT_BACK_CLEARS_CONTINUED_NOTE
-        :: note_state == unfinished && note_log_start > 0 -> skip
+        :: note_state == unfinished && !reopened && note_log_start > 0 -> skip
+#endif
+#ifndef SET_ASIDE_UNNAMED_AFTER_CUT_BACK
+        :: note_state == unfinished && !reopened && keep_note -> skip
 #endif
         :: else -> note_cleared = 1
         fi }
@@ -477,18 +512,187 @@ inline judge_the_note() {
 
 #define NOTHING_ARRIVED (RUN_LEN == text_end)
 
+/* A run's own state, forgotten once a copy is over. */
+#define forget_the_copy() \
+    run_gen = 0; text_end = 0; copy_start_at = 0; last_read = 0; head = 0; tail = 0; \
+    noted_length = 0; start_length = 0; start_offset = 0; start_origin = 0; \
+    at = 0; from = 0; round = 0; got = 0; same = 0; stopped_early = 0; under_the_hold = 0; \
+    held = 0; write_failed = 0; reopened = 0; deleted_log = 0; renamed = 0; let_go = 0; \
+    aside_stays = 0; kept_start = 0; kept_time = 0; keep_note = 0
+
+/* copy_note::mark_unfinished */
+inline note_unfinished() {
+    atomic { STEP(mark_unfinished);
+        note_state = unfinished;
+        note_backup_length = start_length;
+        note_origin = start_origin;
+        note_gen = run_gen;
+        note_log_start = start_offset;
+        note_log_end = RUN_LEN;
+        note_time = 0;
+        note_cleared = 0;
+        noted_length = start_length;
+        text_end = start_offset;
+        copy_start_at = start_offset;
+        commit_directory() }
+}
+
+/* backup_protocol.cpp take_in_late_arrivals, once the log has lost its
+ * name: where the lease was broken, the wait for the late writer, which may
+ * end with the writer still seen to hold the file; what it wrote is taken
+ * in whole (log_copy::copy_last_of_text), the note reopened first and the
+ * copy noted complete after. Earlier code took it in through copy_arrivals,
+ * which follows only within the two seconds that began with the run's
+ * first following of arrivals, which a long run has spent, and then dropped
+ * the late text (LATE_ARRIVALS_WITHIN_FOLLOWING_TIME). The file set aside
+ * is unlinked only where no writer is seen to hold it; else it keeps its
+ * name, and the note that names it, for the next run (aside_stays). Earlier
+ * code unlinked it however the wait ended (SET_ASIDE_REMOVED_WHILE_HELD).
+ * What a writer writes into a file with no name is lost with it. */
+inline take_in_late_arrivals() {
+    atomic { STEP(opened_in_the_deletion); let_go = 1 }
+    if
+    :: lease_broken ->
+        atomic { STEP(wait_until_let_go);
+            lease_gen = 0; lease_broken = 0 }
+        if
+        :: logger_gen != run_gen && !(logger_waits && logger_wait_gen == run_gen) -> let_go = 1
+        :: let_go = 0
+        fi;
+#ifdef LATE_ARRIVALS_WITHIN_FOLLOWING_TIME
+        copy_arrivals_and_note(0);
+#else
+        copy_arrivals_and_note(1);
+#endif
+        if
+        :: write_failed ->
+            cut_back_the_copy();
+            if
+            :: renamed && aside -> aside_stays = 1
+            :: else -> late_given_up = 1
+            fi
+        :: else
+        fi
+    :: else
+    fi;
+    if
+    :: aside_stays
+#ifndef SET_ASIDE_REMOVED_WHILE_HELD
+    :: !aside_stays && !let_go && renamed && aside -> aside_stays = 1
+#endif
+    :: else ->
+        if
+        :: !let_go && !(renamed && aside) -> late_given_up = 1
+        :: else
+        fi;
+        atomic { STEP(remove_set_aside);
+            if
+            :: renamed && aside -> aside = 0; aside_removal_pending = 1
+            :: else
+            fi }
+    fi;
+    deleted_log = 0
+}
+
+/* backup_protocol.cpp take_in_set_aside_log, before the log is opened:
+ * where QM1_LOG.DEL is there and the note names it, the text past the note
+ * is copied and noted, and the file deleted under a hold as a log is, its
+ * late text taken in and the note cleared. Where it stays, so must its
+ * note, and the run ends before it opens the log, whose note would take the
+ * place of that one (earlier code went on: LOG_BEFORE_SET_ASIDE_TAKEN_IN).
+ * SET_ASIDE_NOT_TAKEN_IN leaves the file alone. Then the log is opened. */
+inline take_in_set_aside() {
+    atomic { STEP(take_in_set_aside_log);
+        if
+#ifndef SET_ASIDE_NOT_TAKEN_IN
+        :: aside && note_state != none && !note_cleared && note_gen == deleted_gen ->
+            run_gen = deleted_gen;
+            keep_note = 1
+#endif
+        :: else -> run_gen = log_gen; goto opened
+        fi }
+    atomic { STEP(judge); judge_the_note() }
+    note_unfinished();
+    copy_what_is_there_loop();
+    if
+    :: write_failed -> goto failed
+    :: else
+    fi;
+    flush_the_copy();
+    note_complete();
+    atomic { STEP(hold_log);
+        if
+        :: logger_gen == run_gen || (logger_waits && logger_wait_gen == run_gen) -> goto stays
+        :: else -> lease_gen = run_gen; lease_broken = 0
+        fi }
+    /* What a writer that held the file until the hold wrote into it is
+     * taken in under the hold, which keeps further opens waiting. Earlier
+     * code deleted the file with it (SET_ASIDE_ARRIVALS_UNCOPIED). */
+#ifndef SET_ASIDE_ARRIVALS_UNCOPIED
+    if
+    :: !NOTHING_ARRIVED ->
+        copy_arrivals_and_note(1);
+        if
+        :: write_failed -> goto failed
+        :: else
+        fi
+    :: else
+    fi;
+#endif
+    atomic { STEP(check_unchanged);
+        if
+        :: !UNCHANGED -> goto stays
+        :: else
+        fi }
+    atomic { STEP(remove_still_alone);
+        if
+        :: lease_broken || !aside -> goto stays
+        :: else
+        fi }
+    atomic { STEP(remove_unlink);
+        aside = 0;
+        aside_removal_pending = 1;
+        deleted_log = 1 }
+    take_in_late_arrivals();
+    atomic { STEP(clear_the_note);
+        lease_gen = 0;
+        note_cleared = 1;
+        clearing_pending = 1 }
+    forget_the_copy();
+    run_gen = log_gen;
+    goto opened;
+failed:
+    cut_back_the_copy();
+stays:
+    lease_gen = 0;
+    lease_broken = 0;
+#ifdef LOG_BEFORE_SET_ASIDE_TAKEN_IN
+    forget_the_copy();
+    run_gen = log_gen;
+#else
+    aside_stays = 1;
+#endif
+opened: skip
+}
+
 proctype kesta_run(bit faulty; byte runs) {
     mtype step;
     byte run_gen, text_end, copy_start_at, last_read, head, tail, noted_length;
     byte start_length, start_offset, start_origin, at, from, round, got;
     bit same, stopped_early, under_the_hold, held, deleted_log, write_failed, reopened;
+    bit renamed, let_go, aside_stays, keep_note;
+    byte kept_start, kept_time;
     byte left = runs;
     do
     :: left > 0 ->
         left--;
         atomic { FIRST_STEP(open_run_files);
-            backup_lock == 0 -> backup_lock = _pid;
-            run_gen = log_gen }
+            backup_lock == 0 -> backup_lock = _pid }
+        take_in_set_aside();
+        if
+        :: aside_stays -> goto finished
+        :: else
+        fi;
         if
         :: run_gen == 0 ->
             atomic { STEP(clear_left_over);
@@ -500,19 +704,7 @@ proctype kesta_run(bit faulty; byte runs) {
         :: else
         fi;
         atomic { STEP(judge); judge_the_note() }
-        atomic { STEP(mark_unfinished);
-            note_state = unfinished;
-            note_backup_length = start_length;
-            note_origin = start_origin;
-            note_gen = run_gen;
-            note_log_start = start_offset;
-            note_log_end = RUN_LEN;
-            note_time = 0;
-            note_cleared = 0;
-            noted_length = start_length;
-            text_end = start_offset;
-            copy_start_at = start_offset;
-            commit_directory() }
+        note_unfinished();
         /* copy_to_end_of_text, then the arrivals, then the note. */
         copy_what_is_there_loop();
         if
@@ -583,7 +775,14 @@ proctype kesta_run(bit faulty; byte runs) {
                 :: lease_broken || log_gen != run_gen -> goto kept
                 :: else
                 fi }
-            atomic { STEP(remove_unlink);
+            /* The rename to QM1_LOG.DEL, or where it is refused the
+             * unlink: the file loses the log's name either way, and keeps
+             * another only where it was set aside. */
+            atomic { STEP(set_aside);
+                if
+                :: renamed = 1
+                :: renamed = 0
+                fi;
                 deleted_gen = log_gen;
                 at = 0;
                 do
@@ -593,41 +792,19 @@ proctype kesta_run(bit faulty; byte runs) {
                 at = 0;
                 deleted_len = log_len;
                 deleted_time = log_time;
+                aside = renamed;
                 log_gen = 0;
                 log_len = 0;
                 deleted_log = 1;
                 deletion_pending = 1 }
-            /* take_in_late_arrivals */
-            atomic { STEP(opened_in_the_deletion);
-                if
-                :: !lease_broken -> goto removed
-                :: else
-                fi }
-            atomic { STEP(wait_until_let_go);
-                lease_gen = 0; lease_broken = 0 }
-            (logger_gen != run_gen && !(logger_waits && logger_wait_gen == run_gen));
-            /* take_in_late_arrivals takes in all that the late writer
-             * wrote, reopening the note first and noting the copy complete
-             * after (log_copy::copy_last_of_text). Earlier code took it in
-             * through copy_arrivals, which follows only within the two
-             * seconds that began with the run's first following of
-             * arrivals, which a long run has spent, and then dropped the
-             * late text (LATE_ARRIVALS_WITHIN_FOLLOWING_TIME). */
-#ifdef LATE_ARRIVALS_WITHIN_FOLLOWING_TIME
-            copy_arrivals_and_note(0);
-#else
-            copy_arrivals_and_note(1);
-#endif
-            /* What could not be appended is lost with the deleted log. */
+            take_in_late_arrivals();
             if
-            :: write_failed -> cut_back_the_copy(); late_given_up = 1
-            :: else
+            :: aside_stays -> goto finished
+            :: else -> goto removed
             fi;
-            goto removed;
 next_round: skip
         od;
 removed:
-        deleted_log = 0;
         atomic { STEP(clear_the_note);
             lease_gen = 0;
             note_cleared = 1;
@@ -640,10 +817,14 @@ finished:
 killed:
         atomic {
             step = ended;
+            /* A run that dies with the log's file set aside leaves it to
+             * the next run; one that unlinked it leaves what a late writer
+             * wrote there beyond reach. */
             if
-            :: deleted_log -> late_given_up = 1; deleted_log = 0
+            :: deleted_log && !(renamed && aside) -> late_given_up = 1
             :: else
             fi;
+            deleted_log = 0;
             if
             :: backup_lock == _pid -> backup_lock = 0
             :: else
@@ -652,10 +833,7 @@ killed:
             :: lease_gen == run_gen -> lease_gen = 0; lease_broken = 0
             :: else
             fi;
-            run_gen = 0; text_end = 0; copy_start_at = 0; last_read = 0; head = 0; tail = 0;
-            noted_length = 0; start_length = 0; start_offset = 0; start_origin = 0;
-            at = 0; from = 0; round = 0; got = 0; same = 0; stopped_early = 0; under_the_hold = 0;
-            held = 0; write_failed = 0; reopened = 0
+            forget_the_copy()
         }
     :: else -> break
     od;
@@ -745,6 +923,7 @@ init {
      * line the logger wrote is in the backup exactly once, unless another
      * program's rewrite replaced it first; no torn piece is left. */
     assert(log_gen == 0);
+    assert(!aside);
     id = 1;
     do
     :: id < next_id ->

@@ -9,10 +9,19 @@
 #   cat        cat QM.LOG >> QM1_LOG.001 && sync QM1_LOG.001
 #   unix2dos   unix2dos < QM.LOG >> QM1_LOG.001 && sync QM1_LOG.001
 #
+# Then it times a small log of 150 lines, as a nightly run meets it, beside
+# the script that does the same job and also deletes the log:
+#
+#   kesta, idle    on a log last written two minutes before the run
+#   kesta, fresh   on a log written just before the run, as a logger at
+#                  work leaves it (kesta then waits 150 ms for a late opener)
+#   script         cat QM.LOG >> QM1_LOG.001 && sync QM1_LOG.001 && rm QM.LOG
+#
 # Usage: scripts/benchmark.sh [options]
 #   --size-mib N      size of the timed logs in MiB (default 256)
 #   --runs N          timed runs of each command, taken in turns (default 10)
 #   --rss-mib "A B"   log sizes in MiB for the memory check (default "16 SIZE 1024")
+#   --small-runs N    timed runs of each small-log command (default 30)
 #   --backup-bytes N  earlier backup in QM1_LOG.001 before each run (default 0:
 #                     an existing, empty file)
 #   --build-dir DIR   where kesta is built in Release (default build-bench, or
@@ -30,6 +39,7 @@ repository=$PWD
 size_mib=256
 runs=10
 rss_sizes=""
+small_runs=30
 backup_bytes=0
 build_dir=${KESTA_BENCH_BUILD_DIR:-$repository/build-bench}
 kesta=""
@@ -44,6 +54,7 @@ while [ $# -gt 0 ]; do
         --size-mib) size_mib=${2:?}; shift 2 ;;
         --runs) runs=${2:?}; shift 2 ;;
         --rss-mib) rss_sizes=${2:?}; shift 2 ;;
+        --small-runs) small_runs=${2:?}; shift 2 ;;
         --backup-bytes) backup_bytes=${2:?}; shift 2 ;;
         --build-dir) build_dir=${2:?}; shift 2 ;;
         --kesta) kesta=${2:?}; shift 2 ;;
@@ -52,7 +63,7 @@ while [ $# -gt 0 ]; do
         *) echo "unknown option: $1" >&2; usage ;;
     esac
 done
-for number in "$size_mib" "$runs" "$backup_bytes" $rss_sizes; do
+for number in "$size_mib" "$runs" "$small_runs" "$backup_bytes" $rss_sizes; do
     case $number in
         '' | *[!0-9]*) echo "not a whole number: $number" >&2; exit 2 ;;
     esac
@@ -214,6 +225,44 @@ for form in crlf lf; do
     [[ " $rss_sizes " == *" $size_mib "* ]] || rm -f "$log"
 done
 
+echo "== timing, a small log of 150 lines, $small_runs rounds"
+# The idle log keeps its time through cp -p; the fresh one is written anew.
+head -n 150 "$scratch/block.lf" >"$scratch/small.log"
+touch -d '2 minutes ago' "$scratch/small.log"
+small_prepare="cd '$run_dir' && rm -f QM.LOG QM1_LOG.001 QM1_LOG.LOG && : > QM1_LOG.001"
+for name in idle fresh script; do : >"$scratch/small.$name.times"; done
+for ((round = 1; round <= small_runs; round++)); do
+    hyperfine --style none --runs 1 --export-json "$scratch/round.json" \
+        --prepare "$small_prepare && cp -p '$scratch/small.log' QM.LOG && sync" \
+        -n idle "cd '$run_dir' && '$kesta' > /dev/null" \
+        --prepare "$small_prepare && cp '$scratch/small.log' QM.LOG && sync" \
+        -n fresh "cd '$run_dir' && '$kesta' > /dev/null" \
+        --prepare "$small_prepare && cp '$scratch/small.log' QM.LOG && sync" \
+        -n script "cd '$run_dir' && cat QM.LOG >> QM1_LOG.001 && sync QM1_LOG.001 && rm QM.LOG" \
+        >/dev/null
+    tr -d ' \n' <"$scratch/round.json" | grep -o '"times":\[[^]]*\]' |
+        sed 's/"times":\[//; s/\]//' >"$scratch/round.times"
+    line=0
+    for name in idle fresh script; do
+        line=$((line + 1))
+        sed -n "${line}p" "$scratch/round.times" >>"$scratch/small.$name.times"
+    done
+done
+for name in idle fresh script; do
+    sort -g "$scratch/small.$name.times" | awk '
+        { time[NR] = $1 }
+        END { middle = int((NR + 1) / 2); print NR % 2 ? time[middle] : (time[middle] + time[middle + 1]) / 2 }' \
+        >"$scratch/small.$name.median"
+done
+read -r idle_median <"$scratch/small.idle.median"
+read -r fresh_median <"$scratch/small.fresh.median"
+read -r script_median <"$scratch/small.script.median"
+small_results=$(awk -v i="$idle_median" -v f="$fresh_median" -v s="$script_median" 'BEGIN {
+    printf "| idle (written two minutes before) | %.4f | %.2f |\n", i, i / s
+    printf "| fresh (written just before) | %.4f | %.2f |\n", f, f / s
+    printf "| script (cat, sync, rm) | %.4f | 1.00 |\n", s
+}')
+
 echo "== peak resident memory of kesta"
 rss_results=$scratch/rss.md
 : >"$rss_results"
@@ -239,6 +288,12 @@ echo
 echo "| log | command | min | median |"
 echo "|---|---|---|---|"
 cat "$results"
+echo
+echo "A log of 150 lines: the median of $small_runs runs of each, taking turns."
+echo
+echo "| log | median (s) | / script |"
+echo "|---|---|---|"
+echo "$small_results"
 echo
 echo "| log | form | kesta peak RSS (KiB) |"
 echo "|---|---|---|"

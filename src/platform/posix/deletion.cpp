@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/deletion.hpp"
@@ -95,12 +98,33 @@ bool deletion_hold::still_alone() {
            succeeded(no_other_holder(state_->opened));
 }
 
+namespace {
+
+// Whether the file's data changed in the last minute, or its time lies
+// ahead of the clock (a clock set back): a program may be at work on it.
+// Where that cannot be told, one may be.
+bool written_lately(int fd) {
+    constexpr std::int64_t lately = 60'000'000'000;
+    struct stat status_buffer {};
+    struct timespec now {};
+    if (fstat(fd, &status_buffer) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
+    const std::int64_t written =
+        std::int64_t{status_buffer.st_mtim.tv_sec} * 1'000'000'000 + status_buffer.st_mtim.tv_nsec;
+    const std::int64_t at = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    return at - written < lately;
+}
+
+}  // namespace
+
 // An open that found the file before its name went breaks the lease only
-// once it runs again, which on a busy machine may take a moment: the lease
-// is held that long before it is asked.
+// once it runs again: on a busy machine, or behind an on-access scanner that
+// holds each open for up to a tenth of a second, that takes a while. Where
+// a program wrote the file lately, and so may be opening it again, the
+// lease is held that long before it is asked; a file left alone for longer
+// is asked at once, and its run pays nothing.
 bool deletion_hold::opened_in_the_deletion() {
     if (!deleted_ || !state_->leased) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (written_lately(state_->opened)) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return fcntl(state_->opened, F_GETLEASE) != F_WRLCK;
 }
 

@@ -137,10 +137,14 @@ for form in crlf lf; do
 done
 
 # make_log FORM MIB: the log of that form and size, made from whole blocks.
+# It is dated two minutes back, as a log no logger is writing any more, so
+# that kesta's wait for a late opener of a log written lately (timed on the
+# small log below) does not count in the copy's time.
 make_log() {
     local log=$scratch/$1-$2.log
     if [ ! -f "$log" ]; then
         for ((block = 0; block < $2; block++)); do cat "$scratch/block.$1"; done >"$log"
+        touch -d '2 minutes ago' "$log"
     fi
     echo "$log"
 }

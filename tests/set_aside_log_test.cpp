@@ -221,6 +221,49 @@ TEST(set_aside_log, a_late_opener_that_holds_on_keeps_the_file_set_aside_until_i
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
 }
 
+// Where the note that the late opener's text is on its way cannot be
+// written, nothing of that text reaches the backup, which no note would
+// cover; the file stays set aside, with the note of the whole copy before,
+// and the next run takes the late line in once.
+TEST(set_aside_log, late_text_the_note_cannot_cover_waits_in_the_file_set_aside) {
+    SKIP_UNDER_WINE(run_support::strace_meets_wine);
+    scratch reference;
+    if (!run_support::leases_work_in(reference))
+        GTEST_SKIP() << "this file system grants no write lease, so no open waits on one";
+    const auto filtered = [](const scratch& directory) {
+        return "-P " + quoted(directory.path(backup_file).string()) + " -P " + quoted(source_log) +
+               " -e trace=renameat2,fsetxattr,write";
+    };
+    reference.write(source_log, first_line);
+    const auto clean = reference.run(with_a_late_opener(
+        reference, filtered(reference) + " -e inject=renameat2:delay_enter=1000000:when=1"));
+    ASSERT_EQ(reference.read(backup_file), first_line + late_line) << clean.trace;
+    const int continued = run_support::occurrence_of(clean.trace, "fsetxattr", "", "renameat2(");
+    if (continued == 0)
+        GTEST_SKIP() << "the note is not kept in an extended attribute here\n" << clean.trace;
+
+    scratch directory;
+    directory.write(source_log, first_line);
+    const auto failed = directory.run(with_a_late_opener(
+        directory, filtered(directory) + " -e inject=renameat2:delay_enter=1000000:when=1" +
+                       " -e inject=fsetxattr:error=EIO:when=" + std::to_string(continued)));
+    ASSERT_TRUE(run_support::was_injected(failed.trace)) << failed.trace;
+    const std::vector<std::string> lines = run_support::lines_of(failed.trace);
+    std::size_t injected = 0;
+    while (injected < lines.size() && lines[injected].find("(INJECTED)") == std::string::npos)
+        ++injected;
+    EXPECT_FALSE(run_support::find_call(lines, injected, "write"))
+        << "the late text was written to the backup with no note to cover it\n"
+        << failed.trace;
+    EXPECT_EQ(failed.console, expected::successful_run);
+    EXPECT_EQ(directory.read(backup_file), first_line);
+    EXPECT_EQ(directory.read(set_aside), first_line + late_line);
+
+    const auto next = directory.run();
+    EXPECT_EQ(directory.read(backup_file), first_line + late_line) << next.console;
+    EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
+}
+
 // A run killed after an empty log was set aside leaves a note of a whole
 // copy of nothing, which names the file; a late opener's line then waits in
 // it. A run whose write of that line fails cuts the backup back and keeps

@@ -150,8 +150,6 @@ deletion delete_log(log_copy& copy, copy_note& note, platform::file& log_file,
     return deletion::kept;
 }
 
-}  // namespace
-
 // The rest of a file set aside copied and noted whole; where that fails the
 // backup is cut back, and the note kept so that it still names the file.
 bool copied_and_noted(log_copy& copy, copy_note& note, platform::file& log_file) {
@@ -161,6 +159,8 @@ bool copied_and_noted(log_copy& copy, copy_note& note, platform::file& log_file)
     note.cut_back_keeping_the_note();
     return false;
 }
+
+}  // namespace
 
 // A run killed while it deleted the log, or one that saw a program still
 // hold the log as it ended, left the log set aside under a name of this

@@ -40,15 +40,18 @@ std::string numbered_log() { return run_support::log_of_size(30'000'000, "line "
 pid_t process_marked(const std::string& mark, std::chrono::seconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
+        // Processes come and go while /proc is read: a failed step ends
+        // this pass, and the next one begins.
         std::error_code failure;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", failure)) {
-            const std::string name = entry.path().filename().string();
+        for (std::filesystem::directory_iterator entry("/proc", failure), end;
+             !failure && entry != end; entry.increment(failure)) {
+            const std::string name = entry->path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string command = run_support::file_text(entry.path() / "cmdline");
+            const std::string command = run_support::file_text(entry->path() / "cmdline");
             if (command.find("kesta.exe") == std::string::npos ||
                 command.find("windows_helper") != std::string::npos)
                 continue;
-            const std::string environment = run_support::file_text(entry.path() / "environ");
+            const std::string environment = run_support::file_text(entry->path() / "environ");
             if (environment.find(mark + '\0') != std::string::npos ||
                 (environment.size() >= mark.size() &&
                  environment.compare(environment.size() - mark.size(), mark.size(), mark) == 0))
@@ -102,7 +105,7 @@ TEST(directory_by_two_names, leaves_one_copy) {
                    run_support::quoted(kesta) + " 0 > ../console." + std::to_string(run);
         };
         int first_status = -1;
-        std::thread first([&] { first_status = run_support::shell(run_through(0)); });
+        std::jthread first([&] { first_status = run_support::shell(run_through(0)); });
         const pid_t run = process_marked(mark, std::chrono::seconds(60));
         bool stopped = false;
         if (run != -1) {
@@ -115,10 +118,12 @@ TEST(directory_by_two_names, leaves_one_copy) {
             }
             stopped = kill(run, SIGSTOP) == 0;
         }
-        const bool log_stayed = stopped && std::filesystem::exists(directory.path(source_log));
+        std::error_code missing;
+        const bool log_stayed =
+            stopped && std::filesystem::exists(directory.path(source_log), missing);
         int second_status = -1;
         if (log_stayed) {
-            std::thread second([&] { second_status = run_support::shell(run_through(1)); });
+            std::jthread second([&] { second_status = run_support::shell(run_through(1)); });
             std::this_thread::sleep_for(std::chrono::seconds(2));
             kill(run, SIGCONT);
             second.join();

@@ -352,19 +352,26 @@ bool scratch::mount_ramfs() const {
 
 std::vector<std::string> unexaminable_processes() {
     std::vector<std::string> found;
+    // Processes come and go while /proc is read: a pass that fails on the
+    // way is made again, a few times.
     std::error_code failure;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", failure)) {
-        const std::string number = process.path().filename().string();
-        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code listing;
-        std::filesystem::directory_iterator table(process.path() / "fd", listing);
-        bool denied = listing == std::errc::permission_denied;
-        for (; !listing && !denied && table != std::filesystem::directory_iterator();
-             table.increment(listing)) {
-            struct stat target {};
-            denied = stat(table->path().c_str(), &target) != 0 && errno == EACCES;
+    for (int pass = 1; pass <= 3 && (pass == 1 || failure); ++pass) {
+        found.clear();
+        failure.clear();
+        for (std::filesystem::directory_iterator process("/proc", failure), end;
+             !failure && process != end; process.increment(failure)) {
+            const std::string number = process->path().filename().string();
+            if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code listing;
+            std::filesystem::directory_iterator table(process->path() / "fd", listing);
+            bool denied = listing == std::errc::permission_denied;
+            for (; !listing && !denied && table != std::filesystem::directory_iterator();
+                 table.increment(listing)) {
+                struct stat target {};
+                denied = stat(table->path().c_str(), &target) != 0 && errno == EACCES;
+            }
+            if (denied) found.push_back(number);
         }
-        if (denied) found.push_back(number);
     }
     return found;
 }

@@ -173,6 +173,31 @@ echo "kernel: $(uname -sr); scratch file system: $file_system ($scratch)"
 echo "tools: $(hyperfine --version); $(unix2dos --version | head -n 1); $(cat --version | head -n 1)"
 echo "kesta: $kesta"
 
+# append_times PREFIX NAME...: the times of the last round, exported by
+# hyperfine in the order the commands were given, each appended to
+# PREFIX.NAME.times.
+append_times() {
+    local prefix=$1 line=0
+    shift
+    tr -d ' \n' <"$scratch/round.json" | grep -o '"times":\[[^]]*\]' |
+        sed 's/"times":\[//; s/\]//' >"$scratch/round.times"
+    for name in "$@"; do
+        line=$((line + 1))
+        sed -n "${line}p" "$scratch/round.times" >>"$prefix.$name.times"
+    done
+}
+
+# summary FILE: the least and the median of the times in FILE.
+summary() {
+    sort -g "$1" | awk '
+        { time[NR] = $1 }
+        END {
+            middle = int((NR + 1) / 2)
+            median = NR % 2 ? time[middle] : (time[middle] + time[middle + 1]) / 2
+            print time[1], median
+        }'
+}
+
 results=$scratch/results.md
 : >"$results"
 for form in crlf lf; do
@@ -192,27 +217,13 @@ for form in crlf lf; do
             -n kesta "cd '$run_dir' && '$kesta' > /dev/null" \
             -n cat "cd '$run_dir' && cat QM.LOG >> QM1_LOG.001 && sync QM1_LOG.001" \
             -n unix2dos "cd '$run_dir' && unix2dos < QM.LOG >> QM1_LOG.001 && sync QM1_LOG.001"
-        # The export lists the commands in the order given, each with its
-        # one time.
-        tr -d ' \n' <"$scratch/round.json" | grep -o '"times":\[[^]]*\]' |
-            sed 's/"times":\[//; s/\]//' >"$scratch/round.times"
-        line=0
-        for name in kesta cat unix2dos; do
-            line=$((line + 1))
-            sed -n "${line}p" "$scratch/round.times" >>"$scratch/$form.$name.times"
-        done
+        append_times "$scratch/$form" kesta cat unix2dos
         mapfile -t latest < <(tail -q -n 1 "$scratch/$form".{kesta,cat,unix2dos}.times)
         printf '  round %d of %d: kesta %.3f s, cat %.3f s, unix2dos %.3f s\n' "$round" "$runs" \
             "${latest[@]}"
     done
     for name in kesta cat unix2dos; do
-        sort -g "$scratch/$form.$name.times" | awk '
-            { time[NR] = $1 }
-            END {
-                middle = int((NR + 1) / 2)
-                median = NR % 2 ? time[middle] : (time[middle] + time[middle + 1]) / 2
-                print time[1], median
-            }' >"$scratch/$form.$name.summary"
+        summary "$scratch/$form.$name.times" >"$scratch/$form.$name.summary"
     done
     read -r kesta_min kesta_median <"$scratch/$form.kesta.summary"
     read -r cat_min cat_median <"$scratch/$form.cat.summary"
@@ -244,23 +255,14 @@ for ((round = 1; round <= small_runs; round++)); do
         --prepare "$small_prepare && cp '$scratch/small.log' QM.LOG && sync" \
         -n script "cd '$run_dir' && cat QM.LOG >> QM1_LOG.001 && sync QM1_LOG.001 && rm QM.LOG" \
         >/dev/null
-    tr -d ' \n' <"$scratch/round.json" | grep -o '"times":\[[^]]*\]' |
-        sed 's/"times":\[//; s/\]//' >"$scratch/round.times"
-    line=0
-    for name in idle fresh script; do
-        line=$((line + 1))
-        sed -n "${line}p" "$scratch/round.times" >>"$scratch/small.$name.times"
-    done
+    append_times "$scratch/small" idle fresh script
 done
 for name in idle fresh script; do
-    sort -g "$scratch/small.$name.times" | awk '
-        { time[NR] = $1 }
-        END { middle = int((NR + 1) / 2); print NR % 2 ? time[middle] : (time[middle] + time[middle + 1]) / 2 }' \
-        >"$scratch/small.$name.median"
+    summary "$scratch/small.$name.times" >"$scratch/small.$name.summary"
 done
-read -r idle_median <"$scratch/small.idle.median"
-read -r fresh_median <"$scratch/small.fresh.median"
-read -r script_median <"$scratch/small.script.median"
+read -r _ idle_median <"$scratch/small.idle.summary"
+read -r _ fresh_median <"$scratch/small.fresh.summary"
+read -r _ script_median <"$scratch/small.script.summary"
 small_results=$(awk -v i="$idle_median" -v f="$fresh_median" -v s="$script_median" 'BEGIN {
     printf "| idle (written two minutes before) | %.4f | %.2f |\n", i, i / s
     printf "| fresh (written just before) | %.4f | %.2f |\n", f, f / s

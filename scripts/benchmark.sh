@@ -17,11 +17,22 @@
 #                  work leaves it (kesta then waits 150 ms for a late opener)
 #   script         cat QM.LOG >> QM1_LOG.001 && sync QM1_LOG.001 && rm QM.LOG
 #
+# Last, run as root, it times kesta on that small log, idle, where the lease
+# answers (the scratch directory) and where no lease is granted and kesta
+# looks through /proc for other holders (a ramfs), with the machine's own
+# processes and with --idle-processes more (sleep). Processes that root cannot
+# examine (a sandbox's init, say) would keep the log, so the runs are made in
+# a mount namespace where an empty directory and file stand in for their
+# tables and mappings.
+#
 # Usage: scripts/benchmark.sh [options]
 #   --size-mib N      size of the timed logs in MiB (default 256)
 #   --runs N          timed runs of each command, taken in turns (default 10)
 #   --rss-mib "A B"   log sizes in MiB for the memory check (default "16 SIZE 1024")
 #   --small-runs N    timed runs of each small-log command (default 30)
+#   --idle-processes N  idle processes started for the look's timing (default
+#                     2000; 0 leaves the look out)
+#   --look-runs N     timed runs of each of the look's commands (default 30)
 #   --backup-bytes N  earlier backup in QM1_LOG.001 before each run (default 0:
 #                     an existing, empty file)
 #   --build-dir DIR   where kesta is built in Release (default build-bench, or
@@ -40,6 +51,8 @@ size_mib=256
 runs=10
 rss_sizes=""
 small_runs=30
+idle_processes=2000
+look_runs=30
 backup_bytes=0
 build_dir=${KESTA_BENCH_BUILD_DIR:-$repository/build-bench}
 kesta=""
@@ -55,6 +68,8 @@ while [ $# -gt 0 ]; do
         --runs) runs=${2:?}; shift 2 ;;
         --rss-mib) rss_sizes=${2:?}; shift 2 ;;
         --small-runs) small_runs=${2:?}; shift 2 ;;
+        --idle-processes) idle_processes=${2:?}; shift 2 ;;
+        --look-runs) look_runs=${2:?}; shift 2 ;;
         --backup-bytes) backup_bytes=${2:?}; shift 2 ;;
         --build-dir) build_dir=${2:?}; shift 2 ;;
         --kesta) kesta=${2:?}; shift 2 ;;
@@ -63,7 +78,8 @@ while [ $# -gt 0 ]; do
         *) echo "unknown option: $1" >&2; usage ;;
     esac
 done
-for number in "$size_mib" "$runs" "$small_runs" "$backup_bytes" $rss_sizes; do
+for number in "$size_mib" "$runs" "$small_runs" "$idle_processes" "$look_runs" "$backup_bytes" \
+    $rss_sizes; do
     case $number in
         '' | *[!0-9]*) echo "not a whole number: $number" >&2; exit 2 ;;
     esac
@@ -97,7 +113,10 @@ kesta=$(cd "$(dirname "$kesta")" && pwd)/$(basename "$kesta")
 [ -x "$kesta" ] || { echo "no kesta binary at $kesta" >&2; exit 1; }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kesta-bench-XXXXXX")
+idle_pids=()
 cleanup() {
+    [ ${#idle_pids[@]} -eq 0 ] || kill "${idle_pids[@]}" 2>/dev/null || true
+    mountpoint -q "$scratch/ramfs" 2>/dev/null && umount "$scratch/ramfs"
     if $keep; then echo "== scratch directory kept: $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
@@ -269,6 +288,76 @@ small_results=$(awk -v i="$idle_median" -v f="$fresh_median" -v s="$script_media
     printf "| script (cat, sync, rm) | %.4f | 1.00 |\n", s
 }')
 
+# look_rounds ROUNDS SUFFIX: ROUNDS rounds of the small idle log, once where
+# the lease answers and once on the ramfs, appended to look.lease.SUFFIX.times
+# and look.ramfs.SUFFIX.times. The rounds run in a mount namespace of their
+# own, with the stand-ins for the processes root cannot examine mounted.
+look_rounds() {
+    local inner=$scratch/look-rounds.sh
+    {
+        echo "set -euo pipefail"
+        echo "mkdir -p '$scratch/empty' && : > '$scratch/empty.maps'"
+        for pid in "${unexaminable[@]}"; do
+            echo "mount --bind '$scratch/empty' /proc/$pid/fd"
+            echo "mount --bind '$scratch/empty' /proc/$pid/task"
+            echo "mount --bind '$scratch/empty.maps' /proc/$pid/maps"
+        done
+        echo "for ((round = 1; round <= $1; round++)); do"
+        for place in lease ramfs; do
+            case $place in lease) dir=$run_dir ;; ramfs) dir=$scratch/ramfs ;; esac
+            echo "  hyperfine --style none --runs 1 --export-json '$scratch/round.json' \\"
+            echo "    --prepare \"cd '$dir' && rm -f QM.LOG QM1_LOG.* && : > QM1_LOG.001 && cp -p '$scratch/small.log' QM.LOG && sync\" \\"
+            echo "    -n $place \"cd '$dir' && '$kesta' > /dev/null\" > /dev/null"
+            echo "  [ ! -e '$dir/QM.LOG' ] || { echo 'kesta kept QM.LOG in $dir' >&2; exit 1; }"
+            echo "  tr -d ' \\n' < '$scratch/round.json' | grep -o '\"times\":\\[[^]]*\\]' | sed 's/\"times\":\\[//; s/\\]//' >> '$scratch/look.$place.$2.times'"
+        done
+        echo "done"
+    } >"$inner"
+    unshare --mount --propagation private bash "$inner"
+}
+
+look_results=""
+if [ "$idle_processes" -gt 0 ] && [ "$look_runs" -gt 0 ]; then
+    echo "== timing the look for holders, the small log, $look_runs rounds"
+    mkdir "$scratch/ramfs"
+    if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null ||
+        ! mount -t ramfs kesta-bench "$scratch/ramfs" 2>/dev/null; then
+        echo "  left out: needs root, unshare and a ramfs"
+    else
+        unexaminable=()
+        for entry in /proc/[0-9]*; do
+            { ls -lL "$entry/fd" && head -c 1 "$entry/maps"; } >/dev/null 2>&1 || [ ! -d "$entry" ] ||
+                unexaminable+=("${entry#/proc/}")
+        done
+        machine_processes=$(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)
+        look_rounds "$look_runs" own
+        for ((started = 0; started < idle_processes; started++)); do
+            sleep 100000 &
+            idle_pids+=($!)
+        done
+        look_rounds "$look_runs" more
+        kill "${idle_pids[@]}" 2>/dev/null || true
+        wait "${idle_pids[@]}" 2>/dev/null || true
+        idle_pids=()
+        umount "$scratch/ramfs"
+        medians=()
+        for times in lease.own ramfs.own lease.more ramfs.more; do
+            read -r _ median < <(summary "$scratch/look.$times.times")
+            medians+=("$median")
+        done
+        look_results=$(awk -v own="$machine_processes" -v more="$((machine_processes + idle_processes))" \
+            -v lo="${medians[0]}" -v ro="${medians[1]}" -v lm="${medians[2]}" -v rm="${medians[3]}" 'BEGIN {
+            printf "| the lease answers (scratch directory) | %.4f | %.4f |\n", lo, lm
+            printf "| the look answers (ramfs) | %.4f | %.4f |\n", ro, rm
+            printf "| look / lease | %.2f | %.2f |\n", ro / lo, rm / lm
+            printf "\nProcesses: about %d of its own, and %d with the idle ones.\n", own, more
+        }')
+        if [ ${#unexaminable[@]} -gt 0 ]; then
+            look_results+=$'\n'"Stand-ins were mounted for the tables of ${unexaminable[*]}, which root cannot examine."
+        fi
+    fi
+fi
+
 echo "== peak resident memory of kesta"
 rss_results=$scratch/rss.md
 : >"$rss_results"
@@ -301,6 +390,14 @@ echo "| log | median (s) | / script |"
 echo "|---|---|---|"
 echo "$small_results"
 echo
+if [ -n "$look_results" ]; then
+    echo "The look for holders: the small idle log, the median of $look_runs runs of each (s)."
+    echo
+    echo "| run | machine's processes | with $idle_processes idle more |"
+    echo "|---|---|---|"
+    echo "$look_results"
+    echo
+fi
 echo "| log | form | kesta peak RSS (KiB) |"
 echo "|---|---|---|"
 cat "$rss_results"

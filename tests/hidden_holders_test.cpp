@@ -6,11 +6,14 @@
 // covers; and on an overlay, where the run holds a lease, a program holding
 // the upper layer's file. The run keeps the log while any of them holds it,
 // and once it has let go the next run copies what is left and deletes it.
+// Among many processes the look shares them out among threads, and a holder
+// that a thread other than the first finds keeps the log as well.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -21,7 +24,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +257,103 @@ INSTANTIATE_TEST_SUITE_P(hidden_holders, unseen_in_descriptor_tables,
                                            holder_kind::mapped_io_uring, holder_kind::own_table,
                                            holder_kind::behind_a_mount),
                          case_name);
+
+// Idle processes, which the look has to examine like any other, killed
+// when it goes.
+class idle_processes {
+public:
+    idle_processes() = default;
+    idle_processes(const idle_processes&) = delete;
+    idle_processes& operator=(const idle_processes&) = delete;
+    ~idle_processes() {
+        for (const pid_t pid : pids_) kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    // Starts count more; false where one cannot be started.
+    bool start(int count) {
+        for (int started = 0; started < count; ++started) {
+            const pid_t pid = fork();
+            if (pid == -1) return false;
+            if (pid == 0)
+                for (;;) pause();
+            pids_.push_back(pid);
+        }
+        return true;
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// The thread of a traced run that opened process pid's directory in /proc,
+// and the run's first thread (the one that opened anything first).
+struct examiners {
+    std::optional<std::string> of_the_process;
+    std::string first;
+};
+
+examiners examiners_in(const std::string& trace, pid_t pid) {
+    examiners found;
+    const std::string opened = ", \"" + std::to_string(pid) + "\", O_RDONLY";
+    for (const std::string& line : run_support::lines_of(trace)) {
+        const std::string thread = line.substr(0, line.find(' '));
+        if (found.first.empty()) found.first = thread;
+        if (line.find("openat(") != std::string::npos && line.find(opened) != std::string::npos)
+            found.of_the_process = thread;
+    }
+    return found;
+}
+
+// Among a thousand idle processes the look runs on several threads, each
+// taking the next process as it is done with one. Whichever thread meets the
+// holder, the log stays. Each trial puts the holder at a place of its own
+// among the idle ones, until one has shown a thread besides the first
+// finding it.
+TEST(hidden_holders, among_many_processes_are_found_by_whichever_thread_meets_them) {
+    SKIP_UNDER_WINE("the holder is a Linux process, which Wine's sharing rules do not see");
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "with one CPU to use the look runs on one thread";
+    std::mt19937 random(2026);
+    bool met_by_another_thread = false;
+    for (int trial = 0; trial < 8 && !met_by_another_thread; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        scratch directory;
+        MOUNT_RAMFS_OR_SKIP(directory);
+        if (!no_lease_in(directory)) GTEST_SKIP() << "this kernel grants leases on a ramfs";
+        directory.write(source_log, "line 0\n");
+        const std::filesystem::path beside = directory.work().parent_path();
+        const holder_files files{directory.path(source_log), beside / "holder.ready",
+                                 beside / "holder.stop"};
+        const int before = std::uniform_int_distribution<int>(100, 900)(random);
+        idle_processes idle;
+        ASSERT_TRUE(idle.start(before)) << std::strerror(errno);
+        const pid_t holder = fork();
+        ASSERT_NE(holder, -1);
+        if (holder == 0) hold_by_mapping(files);
+        ASSERT_TRUE(idle.start(1000 - before)) << std::strerror(errno);
+        for (int wait = 0; wait < 1000 && !std::filesystem::exists(files.ready); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool started = std::filesystem::exists(files.ready);
+        const std::string examinable = directory.with_every_process_examinable();
+        const auto held =
+            directory.run(started ? examinable + " " + directory.traced("-e trace=openat") : "");
+        std::ofstream(files.stop).put('\n');
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        ASSERT_TRUE(started) << "the holder did not start";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const examiners seen = examiners_in(held.trace, holder);
+        ASSERT_TRUE(seen.of_the_process) << "the look did not open the holder's directory\n"
+                                         << held.trace.substr(0, 4000);
+        met_by_another_thread = *seen.of_the_process != seen.first;
+        expect_kept_then_backed_up(directory, held, examinable);
+    }
+    EXPECT_TRUE(met_by_another_thread)
+        << "in every trial the run's first thread examined the holder, so no other thread's "
+           "finding was tried";
+}
 
 // On an overlay the run holds a lease, which keeps away every program that
 // opens the log through the overlay; a program outside it, holding the log's

@@ -6,18 +6,25 @@
 // Its mappings, its io_uring instances and the mounts have files of their own.
 // Only a look that saw every process of the system, and could examine each,
 // shows that no one else holds the file; anything less counts as held.
-// Nothing here allocates.
+// The processes are examined on as many threads as the run may use, up to a
+// few, since the look costs the kernel tens of microseconds a process and
+// the machine may have thousands.
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -137,10 +144,11 @@ int examine_threads(const look& seen, int process, std::uint64_t pid, ring_list&
 // Whether process pid holds the file in any of the ways above. Its
 // directory must be the proc file system's own: one that a mount covers
 // shows another process, or none.
-int examine_process(const look& seen, std::string_view name, std::uint64_t pid, std::int64_t own) {
-    // name ends where the entry's name does, in the entry itself.
+int examine_process(const look& seen, std::uint64_t pid, std::int64_t own) {
+    proc_path name;
+    name << pid;
     const owned_descriptor process(
-        openat(seen.proc, name.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        openat(seen.proc, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!process.valid()) return unless_gone(errno);
     if (seen.proc_mount && mount_of(process.get()) != seen.proc_mount) return EXDEV;
     ring_list rings;
@@ -148,6 +156,84 @@ int examine_process(const look& seen, std::string_view name, std::uint64_t pid, 
         return code;
     if (int code = examine_threads(seen, process.get(), pid, rings); code != 0) return code;
     return examine_mappings(seen, process.get(), rings);
+}
+
+// The processes that /proc lists; none where the list cannot be read whole
+// or held, so that the look shows nothing.
+std::optional<std::vector<std::uint64_t>> listed_processes(int proc) {
+    try {
+        std::vector<std::uint64_t> listed;
+        listed.reserve(4096);
+        const int code = for_each_entry(proc, [&](std::string_view name) {
+            if (const auto pid = whole_number(name)) listed.push_back(*pid);
+            return 0;
+        });
+        if (code != 0) return std::nullopt;
+        return listed;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// No look uses more threads than this, nor gives a thread fewer processes
+// than the second, whose examination outweighs starting it.
+constexpr unsigned most_threads = 8;
+constexpr std::size_t processes_a_thread = 256;
+
+// How many threads the look at count processes uses: no more than the CPUs
+// this run may use.
+unsigned threads_for(std::size_t count) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    return static_cast<unsigned>(
+        std::clamp<std::size_t>(std::min({static_cast<std::size_t>(cpus), std::size_t{most_threads},
+                                          count / processes_a_thread}),
+                                1, most_threads));
+}
+
+// The examination of the listed processes that the look's threads share:
+// each takes the next process until all are examined or one has shown the
+// verdict, the first code that ends the look.
+struct shared_examination {
+    const look& seen;
+    const std::vector<std::uint64_t>& listed;
+    std::uint64_t self;
+    int fd;
+    bool beside_a_lease;
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> verdict{0};
+
+    void work() {
+        while (verdict.load(std::memory_order_relaxed) == 0) {
+            const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= listed.size()) return;
+            const std::uint64_t pid = listed[index];
+            const int found = examine_process(seen, pid, pid == self ? fd : -1);
+            if (found == 0 || (beside_a_lease && found != EBUSY)) continue;
+            int none = 0;
+            verdict.compare_exchange_strong(none, found);
+        }
+    }
+};
+
+// Examines every listed process, on several threads where there are many;
+// the verdict, or 0 where every process was examined and none holds the file.
+int examine_processes(const look& seen, const std::vector<std::uint64_t>& listed, int fd,
+                      bool beside_a_lease) {
+    shared_examination examination{seen, listed, static_cast<std::uint64_t>(getpid()), fd,
+                                   beside_a_lease};
+    std::vector<std::thread> helpers;
+    try {
+        const unsigned wanted = threads_for(listed.size());
+        helpers.reserve(wanted - 1);
+        while (helpers.size() + 1 < wanted) helpers.emplace_back([&] { examination.work(); });
+    } catch (...) {
+        // A thread that cannot be started leaves its share to the others.
+    }
+    examination.work();
+    for (std::thread& helper : helpers) helper.join();
+    return examination.verdict.load();
 }
 
 // Sets up what the look compares for the file open as fd; false where that
@@ -182,13 +268,9 @@ status look_for_holders(int fd, bool beside_a_lease) {
     // through fstatfs's EBADF; this says so before anything of /proc is asked.
     if (!proc.valid() || !shows_every_process(proc.get()) || !prepare(seen, proc.get(), fd))
         return unknown;
-    const auto self = static_cast<std::uint64_t>(getpid());
-    const int code = for_each_entry(proc.get(), [&](std::string_view name) {
-        const auto pid = whole_number(name);
-        if (!pid) return 0;
-        const int found = examine_process(seen, name, *pid, *pid == self ? fd : -1);
-        return beside_a_lease && found != EBUSY ? 0 : found;
-    });
+    const auto listed = listed_processes(proc.get());
+    if (!listed) return unknown;
+    const int code = examine_processes(seen, *listed, fd, beside_a_lease);
     if (code == EBUSY) return system_error(EBUSY);
     return code == 0 ? status{} : unknown;
 }

@@ -2,7 +2,8 @@
 // file and reads /proc, what it has prepared, the io_uring instances it has
 // met in one process, and each concern's task: the mount checks
 // (holder_mounts.cpp), the mappings (holder_mappings.cpp) and io_uring's
-// registered files (holder_rings.cpp). Nothing of the look allocates.
+// registered files (holder_rings.cpp). Nothing of one process's examination
+// allocates.
 //
 // Only the files of the look include this.
 #pragma once

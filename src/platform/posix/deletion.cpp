@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/posix/holder_look.hpp"
 #include "platform/posix/system.hpp"
+#include "platform/primitives.hpp"
 
 namespace platform {
 using namespace posix;
@@ -104,14 +104,13 @@ namespace {
 // ahead of the clock (a clock set back): a program may be at work on it.
 // Where that cannot be told, one may be.
 bool written_lately(int fd) {
+    // describe gives the time in nanoseconds here.
     constexpr std::int64_t lately = 60'000'000'000;
-    struct stat status_buffer {};
+    const result<file_status> described = primitives::describe(fd);
     struct timespec now {};
-    if (fstat(fd, &status_buffer) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
-    const std::int64_t written =
-        std::int64_t{status_buffer.st_mtim.tv_sec} * 1'000'000'000 + status_buffer.st_mtim.tv_nsec;
+    if (!described.ok() || clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
     const std::int64_t at = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-    return at - written < lately;
+    return at - described.value().modified < lately;
 }
 
 }  // namespace

@@ -290,6 +290,7 @@ private:
 struct examiners {
     std::optional<std::string> of_the_process;
     std::string first;
+    std::string trace;
 };
 
 examiners examiners_in(const std::string& trace, pid_t pid) {
@@ -304,6 +305,50 @@ examiners examiners_in(const std::string& trace, pid_t pid) {
     return found;
 }
 
+// Runs kesta, traced with options, on a ramfs whose log a shared mapping
+// holds, the holder started at place among a thousand idle processes; the
+// threads that examined it, found in the trace (which must show openat).
+// The run kept the log, and the next one, the holder gone, backed it up.
+examiners run_among_idle_processes(int place, const std::string& options) {
+    scratch directory;
+    if (!directory.mount_ramfs()) {
+        ADD_FAILURE() << "a ramfs could not be mounted";
+        return {};
+    }
+    directory.write(source_log, "line 0\n");
+    const std::filesystem::path beside = directory.work().parent_path();
+    const holder_files files{directory.path(source_log), beside / "holder.ready",
+                             beside / "holder.stop"};
+    idle_processes idle;
+    EXPECT_TRUE(idle.start(place)) << std::strerror(errno);
+    const pid_t holder = fork();
+    if (holder == 0) hold_by_mapping(files);
+    EXPECT_NE(holder, -1);
+    EXPECT_TRUE(idle.start(1000 - place)) << std::strerror(errno);
+    for (int wait = 0; wait < 1000 && !std::filesystem::exists(files.ready); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool started = std::filesystem::exists(files.ready);
+    const std::string examinable = directory.with_every_process_examinable();
+    const auto held = directory.run(started ? examinable + " " + directory.traced(options) : "");
+    std::ofstream(files.stop).put('\n');
+    int status = 0;
+    if (holder == -1 || waitpid(holder, &status, 0) != holder) return {};
+    EXPECT_TRUE(started) << "the holder did not start";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_kept_then_backed_up(directory, held, examinable);
+    examiners seen = examiners_in(held.trace, holder);
+    EXPECT_TRUE(seen.of_the_process) << "the look did not open the holder's directory\n"
+                                     << held.trace.substr(0, 4000);
+    seen.trace = held.trace;
+    return seen;
+}
+
+bool has_several_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+}
+
 // Among a thousand idle processes the look runs on several threads, each
 // taking the next process as it is done with one. Whichever thread meets the
 // holder, the log stays. Each trial puts the holder at a place of its own
@@ -311,48 +356,40 @@ examiners examiners_in(const std::string& trace, pid_t pid) {
 // finding it.
 TEST(hidden_holders, among_many_processes_are_found_by_whichever_thread_meets_them) {
     SKIP_UNDER_WINE("the holder is a Linux process, which Wine's sharing rules do not see");
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
-        GTEST_SKIP() << "with one CPU to use the look runs on one thread";
+    if (!has_several_cpus()) GTEST_SKIP() << "with one CPU to use the look runs on one thread";
+    {
+        scratch probe;
+        MOUNT_RAMFS_OR_SKIP(probe);
+        if (!no_lease_in(probe)) GTEST_SKIP() << "this kernel grants leases on a ramfs";
+    }
     std::mt19937 random(2026);
     bool met_by_another_thread = false;
-    for (int trial = 0; trial < 8 && !met_by_another_thread; ++trial) {
+    for (int trial = 0; trial < 8 && !met_by_another_thread && !HasFailure(); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        scratch directory;
-        MOUNT_RAMFS_OR_SKIP(directory);
-        if (!no_lease_in(directory)) GTEST_SKIP() << "this kernel grants leases on a ramfs";
-        directory.write(source_log, "line 0\n");
-        const std::filesystem::path beside = directory.work().parent_path();
-        const holder_files files{directory.path(source_log), beside / "holder.ready",
-                                 beside / "holder.stop"};
-        const int before = std::uniform_int_distribution<int>(100, 900)(random);
-        idle_processes idle;
-        ASSERT_TRUE(idle.start(before)) << std::strerror(errno);
-        const pid_t holder = fork();
-        ASSERT_NE(holder, -1);
-        if (holder == 0) hold_by_mapping(files);
-        ASSERT_TRUE(idle.start(1000 - before)) << std::strerror(errno);
-        for (int wait = 0; wait < 1000 && !std::filesystem::exists(files.ready); ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const bool started = std::filesystem::exists(files.ready);
-        const std::string examinable = directory.with_every_process_examinable();
-        const auto held =
-            directory.run(started ? examinable + " " + directory.traced("-e trace=openat") : "");
-        std::ofstream(files.stop).put('\n');
-        int status = 0;
-        ASSERT_EQ(waitpid(holder, &status, 0), holder);
-        ASSERT_TRUE(started) << "the holder did not start";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        const examiners seen = examiners_in(held.trace, holder);
-        ASSERT_TRUE(seen.of_the_process) << "the look did not open the holder's directory\n"
-                                         << held.trace.substr(0, 4000);
-        met_by_another_thread = *seen.of_the_process != seen.first;
-        expect_kept_then_backed_up(directory, held, examinable);
+        const examiners seen = run_among_idle_processes(
+            std::uniform_int_distribution<int>(100, 900)(random), "-e trace=openat");
+        met_by_another_thread = seen.of_the_process && *seen.of_the_process != seen.first;
     }
     EXPECT_TRUE(met_by_another_thread)
         << "in every trial the run's first thread examined the holder, so no other thread's "
            "finding was tried";
+}
+
+// Where no thread can be started for the look, the run's first thread
+// examines every process itself, and the holder still keeps the log.
+TEST(hidden_holders, among_many_processes_are_found_where_no_thread_can_be_started) {
+    SKIP_UNDER_WINE("the holder is a Linux process, which Wine's sharing rules do not see");
+    if (!has_several_cpus()) GTEST_SKIP() << "with one CPU to use the look starts no thread";
+    {
+        scratch probe;
+        MOUNT_RAMFS_OR_SKIP(probe);
+        if (!no_lease_in(probe)) GTEST_SKIP() << "this kernel grants leases on a ramfs";
+    }
+    const examiners seen = run_among_idle_processes(
+        700, "-e trace=openat,clone,clone3 -e inject=clone,clone3:error=EAGAIN");
+    EXPECT_TRUE(run_support::was_injected(seen.trace));
+    EXPECT_EQ(seen.of_the_process.value_or(""), seen.first)
+        << "a thread the run could not start examined the holder";
 }
 
 // On an overlay the run holds a lease, which keeps away every program that

@@ -343,10 +343,17 @@ examiners run_among_idle_processes(int place, const std::string& options) {
     return seen;
 }
 
-bool has_several_cpus() {
+// Why the look among many processes cannot be watched on threads of its
+// own here, or "".
+std::string why_the_look_has_no_threads() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        return "with one CPU to use the look starts no thread";
+    const scratch probe;
+    if (!probe.mount_ramfs()) return "cannot mount a ramfs here (needs root)";
+    if (!no_lease_in(probe)) return "this kernel grants leases on a ramfs";
+    return "";
 }
 
 // Among a thousand idle processes the look runs on several threads, each
@@ -356,12 +363,7 @@ bool has_several_cpus() {
 // finding it.
 TEST(hidden_holders, among_many_processes_are_found_by_whichever_thread_meets_them) {
     SKIP_UNDER_WINE("the holder is a Linux process, which Wine's sharing rules do not see");
-    if (!has_several_cpus()) GTEST_SKIP() << "with one CPU to use the look runs on one thread";
-    {
-        scratch probe;
-        MOUNT_RAMFS_OR_SKIP(probe);
-        if (!no_lease_in(probe)) GTEST_SKIP() << "this kernel grants leases on a ramfs";
-    }
+    if (const std::string why = why_the_look_has_no_threads(); !why.empty()) GTEST_SKIP() << why;
     std::mt19937 random(2026);
     bool met_by_another_thread = false;
     for (int trial = 0; trial < 8 && !met_by_another_thread && !HasFailure(); ++trial) {
@@ -379,12 +381,7 @@ TEST(hidden_holders, among_many_processes_are_found_by_whichever_thread_meets_th
 // examines every process itself, and the holder still keeps the log.
 TEST(hidden_holders, among_many_processes_are_found_where_no_thread_can_be_started) {
     SKIP_UNDER_WINE("the holder is a Linux process, which Wine's sharing rules do not see");
-    if (!has_several_cpus()) GTEST_SKIP() << "with one CPU to use the look starts no thread";
-    {
-        scratch probe;
-        MOUNT_RAMFS_OR_SKIP(probe);
-        if (!no_lease_in(probe)) GTEST_SKIP() << "this kernel grants leases on a ramfs";
-    }
+    if (const std::string why = why_the_look_has_no_threads(); !why.empty()) GTEST_SKIP() << why;
     const examiners seen = run_among_idle_processes(
         700, "-e trace=openat,clone,clone3 -e inject=clone,clone3:error=EAGAIN");
     EXPECT_TRUE(run_support::was_injected(seen.trace));

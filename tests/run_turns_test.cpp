@@ -71,6 +71,18 @@ TEST(run_turns, a_failed_backup_lock_leaves_the_backup_alone) {
     EXPECT_TRUE(run_support::file_text(second / source_log) == second_log);
 }
 
+// Runs kesta, held in its first flush while a second run starts beside it:
+// the first backs the log up, and the second, finding it at work, says that
+// the backup is not available.
+void run_beside_a_waiting_run(const scratch& directory) {
+    const auto run = directory.run(directory.while_held(
+        "fsync", 1, run_support::kesta_command() + " > ../console.second </dev/null"));
+    ASSERT_TRUE(run_support::was_delayed(run.trace));
+    EXPECT_EQ(run.console, expected::successful_run);
+    EXPECT_EQ(run_support::console_beside(directory, "console.second"),
+              expected::console(expected::not_available));
+}
+
 // A run waiting for the backup lock has not opened the log, so the run at work can delete it.
 TEST(run_turns, a_run_waiting_for_the_backup_does_not_hold_the_log_open) {
     SKIP_UNDER_WINE(run_support::strace_meets_wine);
@@ -81,12 +93,7 @@ TEST(run_turns, a_run_waiting_for_the_backup_does_not_hold_the_log_open) {
     // does not hold the second run back.
     std::filesystem::create_directory(directory.path(report));
     directory.write(source_log, "log\r\n");
-    const auto run = directory.run(directory.while_held(
-        "fsync", 1, run_support::kesta_command() + " > ../console.second </dev/null"));
-    ASSERT_TRUE(run_support::was_delayed(run.trace));
-    EXPECT_EQ(run.console, expected::successful_run);
-    EXPECT_EQ(run_support::console_beside(directory, "console.second"),
-              expected::console(expected::not_available));
+    ASSERT_NO_FATAL_FAILURE(run_beside_a_waiting_run(directory));
     EXPECT_EQ(directory.read(backup_file), "log\r\n");
     EXPECT_EQ(directory.read(source_log), std::nullopt);
     EXPECT_EQ(directory.names(), (std::vector<std::string>{backup_file, report}));
@@ -120,12 +127,7 @@ TEST(run_turns, a_run_waiting_for_the_directory_leaves_the_report_alone) {
     SKIP_UNDER_WINE(run_support::strace_meets_wine);
     scratch directory;
     directory.write(source_log, "log\r\n");
-    const auto run = directory.run(directory.while_held(
-        "fsync", 1, run_support::kesta_command() + " > ../console.second </dev/null"));
-    ASSERT_TRUE(run_support::was_delayed(run.trace));
-    EXPECT_EQ(run.console, expected::successful_run);
-    EXPECT_EQ(run_support::console_beside(directory, "console.second"),
-              expected::console(expected::not_available));
+    ASSERT_NO_FATAL_FAILURE(run_beside_a_waiting_run(directory));
     // The second run found no log: its report is the header alone.
     EXPECT_EQ(directory.read(report), expected::header())
         << "the report is " << directory.read(report).value_or("").size() << " bytes";

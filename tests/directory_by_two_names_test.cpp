@@ -3,10 +3,14 @@
 // each name, take turns, and the log is copied once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,6 +38,23 @@ std::string through_drive_z(const std::string& unix_path) {
 // are both at work before either has copied it.
 std::string numbered_log() { return run_support::log_of_size(30'000'000, "line ", "\r\n"); }
 
+// The text of a file of a process in /proc, as far as it could be read: a
+// process that ends meanwhile fails the read (ESRCH), which a stream would
+// throw for.
+std::string process_file_text(const std::filesystem::path& file) {
+    std::string text;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return text;
+    std::array<char, 4096> buffer{};
+    for (int reads = 0; reads < 1024; ++reads) {
+        const ssize_t count = read(fd, buffer.data(), buffer.size());
+        if (count <= 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    close(fd);
+    return text;
+}
+
 // The process, other than the helper, whose environment holds mark and
 // whose command line names kesta.exe, once there is one; -1 if none comes
 // within the wait.
@@ -47,11 +68,11 @@ pid_t process_marked(const std::string& mark, std::chrono::seconds wait) {
              !failure && entry != end; entry.increment(failure)) {
             const std::string name = entry->path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string command = run_support::file_text(entry->path() / "cmdline");
+            const std::string command = process_file_text(entry->path() / "cmdline");
             if (command.find("kesta.exe") == std::string::npos ||
                 command.find("windows_helper") != std::string::npos)
                 continue;
-            const std::string environment = run_support::file_text(entry->path() / "environ");
+            const std::string environment = process_file_text(entry->path() / "environ");
             if (environment.find(mark + '\0') != std::string::npos ||
                 (environment.size() >= mark.size() &&
                  environment.compare(environment.size() - mark.size(), mark.size(), mark) == 0))

@@ -186,10 +186,9 @@ unsigned threads_for(std::size_t count) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    return static_cast<unsigned>(
-        std::clamp<std::size_t>(std::min({static_cast<std::size_t>(cpus), std::size_t{most_threads},
-                                          count / processes_a_thread}),
-                                1, most_threads));
+    return static_cast<unsigned>(std::max<std::size_t>(
+        1, std::min({static_cast<std::size_t>(cpus), std::size_t{most_threads},
+                     count / processes_a_thread})));
 }
 
 // The examination of the listed processes that the look's threads share:

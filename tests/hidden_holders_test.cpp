@@ -85,6 +85,13 @@ void wait_for_stop(const holder_files& files) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Whether the holder says it holds the log within ten seconds.
+bool wait_until_ready(const holder_files& files) {
+    for (int wait = 0; wait < 1000 && !std::filesystem::exists(files.ready); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::filesystem::exists(files.ready);
+}
+
 // A shared, writable mapping of the log, its descriptor closed at once: it
 // writes nothing, but could at any moment.
 [[noreturn]] void hold_by_mapping(const holder_files& files) {
@@ -230,9 +237,7 @@ TEST_P(unseen_in_descriptor_tables, keep_the_log_until_they_let_go) {
         }
         _exit(5);
     }
-    for (int wait = 0; wait < 1000 && !std::filesystem::exists(files.ready); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool started = std::filesystem::exists(files.ready);
+    const bool started = wait_until_ready(files);
     const std::string examinable = directory.with_every_process_examinable();
     std::string hiding;
     if (kind == holder_kind::behind_a_mount) {
@@ -325,9 +330,7 @@ examiners run_among_idle_processes(int place, const std::string& options) {
     if (holder == 0) hold_by_mapping(files);
     EXPECT_NE(holder, -1);
     EXPECT_TRUE(idle.start(1000 - place)) << std::strerror(errno);
-    for (int wait = 0; wait < 1000 && !std::filesystem::exists(files.ready); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool started = std::filesystem::exists(files.ready);
+    const bool started = wait_until_ready(files);
     const std::string examinable = directory.with_every_process_examinable();
     const auto held = directory.run(started ? examinable + " " + directory.traced(options) : "");
     std::ofstream(files.stop).put('\n');
@@ -413,9 +416,7 @@ TEST(hidden_holders, of_an_overlays_upper_file_keep_its_log_under_a_lease) {
     const pid_t holder = fork();
     ASSERT_NE(holder, -1);
     if (holder == 0) hold_plainly(files);
-    for (int wait = 0; wait < 1000 && !std::filesystem::exists(files.ready); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool started = std::filesystem::exists(files.ready);
+    const bool started = wait_until_ready(files);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const std::string examinable = directory.with_every_process_examinable();
     const auto held = directory.run(examinable + " " + directory.traced("-e trace=fcntl"));
